@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Fails when a C++ file of the project is not clang-format clean; --fix rewrites them instead.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$top"
+fmt=$(command -v clang-format-14 || command -v clang-format)
+mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+[ ${#files[@]} -gt 0 ] || exit 0
+if [ "${1:-}" = "--fix" ]; then
+  "$fmt" -i "${files[@]}"
+else
+  "$fmt" --dry-run -Werror "${files[@]}"
+fi

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The whole suite: the dev build with every test, the same suite under AddressSanitizer+UBSan,
+# the threaded tests under ThreadSanitizer, and a short fuzzing run.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$top"
+jobs="$(nproc)"
+
+step() { printf '\n== %s ==\n' "$*"; }
+
+step "dev build and full suite"
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev -j "$jobs"
+
+step "AddressSanitizer + UBSan"
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan -j "$jobs"
+
+step "ThreadSanitizer (threaded parts)"
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan -j "$jobs"
+
+step "fuzzing"
+scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"
