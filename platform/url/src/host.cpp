@@ -395,7 +395,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     bool leading = true;
     for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (address[i] >> shift) & 0xFu;
+      const unsigned digit = (static_cast<unsigned>(address[i]) >> shift) & 0xFu;
       if (leading && digit == 0 && shift != 0) {
         continue;
       }
