@@ -152,7 +152,9 @@ bool same_kind(const Node& a, const Node& b) {
   }
   if (const auto* ea = std::get_if<ElementData>(&a.data())) {
     const auto& eb = std::get<ElementData>(b.data());
-    return ea->tag == eb.tag && ea->key == eb.key;
+    // A property cannot be unset in a DOM: an element that gains or loses its value property is
+    // built anew.
+    return ea->tag == eb.tag && ea->key == eb.key && ea->value.has_value() == eb.value.has_value();
   }
   if (const auto* ca = std::get_if<ComponentData>(&a.data())) {
     const auto& cb = std::get<ComponentData>(b.data());

@@ -448,9 +448,16 @@ std::string TestDom::html() const {
 }
 
 std::string TestDom::canonical() const {
-  std::string out;
+  // Head links are appended as they are made, so their order says nothing about the tree.
+  std::vector<std::string> links;
   for (NodeId id : head_) {
-    write(id, out, true);
+    links.emplace_back();
+    write(id, links.back(), true);
+  }
+  std::sort(links.begin(), links.end());
+  std::string out;
+  for (const std::string& l : links) {
+    out += l;
   }
   out += "|";
   for (NodeId c : nodes_.at(0).children) {
