@@ -517,9 +517,14 @@ void Core::patch_element(ElementData& old, ElementData& neu) {
 }
 
 void Core::move_item(Node& node, NodeId parent, Anchor& before) {
+  const NodeId b = resolve(before);
+  if (const auto* e = std::get_if<ElementData>(&node.data())) {
+    writer_.op(Op::move, parent, e->id, b);
+    ++stats_.moved;
+    return;
+  }
   std::vector<NodeId> ids;
   collect_dom(node, ids);
-  const NodeId b = resolve(before);
   for (NodeId id : ids) {
     writer_.op(Op::move, parent, id, b);
     ++stats_.moved;
