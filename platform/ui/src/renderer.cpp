@@ -872,6 +872,9 @@ Node&& Node::with_key(std::string key) && {
 }
 
 Element& Element::attr(std::string name, std::string value) & {
+  if (data_.attrs.empty()) {
+    data_.attrs.reserve(4);  // most elements have a few; growing 1, 2, 4 costs three allocations
+  }
   data_.attrs.push_back(Attr{std::move(name), std::move(value)});
   return *this;
 }
