@@ -250,6 +250,11 @@ TEST(RandomisedDiff, PatchedDocumentEqualsFreshRender) {
       now.version = cells.version.get();
       now.phase = cells.phase.get();
       ASSERT_EQ(session.dom().canonical(), fresh_document(now)) << "tree " << t << " step " << step;
+      // A page loaded now gets the same document from the snapshot.
+      TestDom reloaded;
+      reloaded.apply(session.renderer().snapshot());
+      ASSERT_TRUE(reloaded.errors().empty()) << reloaded.errors().front();
+      ASSERT_EQ(reloaded.canonical(), session.dom().canonical());
     }
     moved += session.renderer().stats().moved;
     inserted += session.renderer().stats().inserted;
