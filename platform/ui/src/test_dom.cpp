@@ -434,6 +434,9 @@ void TestDom::write(NodeId id, std::string& out, bool canonical) const {
   for (NodeId c : n.children) {
     write(c, out, canonical);
   }
+  if (!canonical && n.children.empty() && detail::is_void_element(n.tag)) {
+    return;
+  }
   out += "</";
   out += n.tag;
   out += '>';
