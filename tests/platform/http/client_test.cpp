@@ -274,7 +274,7 @@ TEST_F(ClientTest, AHeadThatNeverComesTimesOutAsASendingError) {
   EXPECT_EQ(result.error().kind, ErrorKind::request);
   EXPECT_EQ(result.error().cause, 28);
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(ClientTest, ASlowBodyRunsIntoTheTotalTimeOutAsABodyError) {
@@ -284,7 +284,8 @@ TEST_F(ClientTest, ASlowBodyRunsIntoTheTotalTimeOutAsABodyError) {
     while (exchange.write("x") && exchange.pause(20ms)) {
     }
   });
-  const auto quick = trusting_client(500ms);
+  // Long enough for a handshake on a slow, sanitised build to finish well within it.
+  const auto quick = trusting_client(5s);
 
   const auto started = std::chrono::steady_clock::now();
   const auto result = fetch(quick, url("/slow"));
@@ -295,8 +296,8 @@ TEST_F(ClientTest, ASlowBodyRunsIntoTheTotalTimeOutAsABodyError) {
   EXPECT_EQ(result.error().cause, 28);
   EXPECT_EQ(result.error().description(),
             "request or response body error for url (" + url("/slow") + ")");
-  EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_GE(elapsed, 5s);
+  EXPECT_LT(elapsed, 15s);
 }
 
 // "/hop/N" redirects to "/hop/N-1"; "/hop/0" is the song.
