@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // A body's declared length is the server's word: reserve at most this much ahead of the bytes.
 constexpr std::size_t MAX_RESERVE = std::size_t{64} << 20U;
 
+constexpr long RECEIVE_BUFFER = 512L * 1024L;
+
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
@@ -36,6 +40,24 @@ using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
 struct CurlFree {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
+
+// Large bodies go into memory that is backed by huge pages where the system allows it: faulting in
+// tens of megabytes 4 KiB at a time costs more than receiving them on loopback.
+void reserve_body(std::vector<std::uint8_t>& body, std::size_t capacity) {
+  if (capacity <= body.capacity()) {
+    return;
+  }
+  body.reserve(capacity);
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20U;
+  const auto first = reinterpret_cast<std::uintptr_t>(body.data() + body.size());
+  const auto start = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(HUGE_PAGE - 1);
+  if (end > start) {
+    // Advice only: refused or not, the bytes stay as they are.
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -160,7 +182,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc{} && end == value.data() + value.size()) {
       try {
-        transfer.body.reserve(std::min(length, MAX_RESERVE));
+        reserve_body(transfer.body, std::min(length, MAX_RESERVE));
       } catch (...) {
         return 0;
       }
@@ -174,6 +196,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const auto bytes = size * count;
   try {
     const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    auto& body = transfer.body;
+    if (body.size() + bytes > body.capacity()) {
+      reserve_body(body, std::max(body.size() + bytes, 2 * body.capacity()));
+    }
     transfer.body.insert(transfer.body.end(), first, first + bytes);
   } catch (...) {
     return 0;  // out of memory: the body cannot be read
@@ -297,6 +323,8 @@ class IoThread {
               curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+              // Fewer, larger reads: whole bodies of megabytes are the common case here.
+              curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
