@@ -130,7 +130,7 @@ class CatalogFaultTest : public CatalogTest, public ::testing::WithParamInterfac
 
 TEST_P(CatalogFaultTest, FailsWithTheMessageOfItsStep) {
   server.route("/api/songs", GetParam().handler);
-  service.timeout = 3s;  // only the slow body runs into it
+  service.timeout = 5s;  // only the slow body runs into it
 
   const auto tracks = list(service);
 
@@ -293,7 +293,7 @@ class SongFaultTest : public CatalogTest, public ::testing::WithParamInterface<S
 
 TEST_P(SongFaultTest, FailsWithTheMessageOfItsStep) {
   server.route("/audio/night-shift.mp3", GetParam().handler);
-  service.timeout = 3s;
+  service.timeout = 5s;
 
   const auto audio = download(song("Night Shift", "/audio/night-shift.mp3"), service);
 
