@@ -327,8 +327,12 @@ std::string songs_endpoint(const CatalogService& service) {
   return service.base_url + "/api/songs";
 }
 
-// The catalog's body as text for the reader; the bytes are not copied.
+// The catalog's body as text for the reader; the bytes are not copied. An empty body still points
+// somewhere: the parser copies from the pointer even when there is nothing to copy.
 std::string_view as_text(const std::vector<std::uint8_t>& body) {
+  if (body.empty()) {
+    return "";
+  }
   return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
 

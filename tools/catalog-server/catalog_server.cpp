@@ -2,6 +2,8 @@
 //
 //   velmora-catalog-server --root DIR --cert FILE --key FILE [--port 8443] [--bind 127.0.0.1]
 //
+// It prints "Serving N songs at https://localhost:PORT" once it listens (port 0: any free port).
+//
 // DIR holds catalog.tsv (one song a line: id, title, artist, category, seconds, file) and the
 // audio files under songs/. GET /api/songs lists the songs in manifest order; GET /audio/FILE
 // returns one song's file. Only the files the manifest names are served.
@@ -173,8 +175,11 @@ int main(int argc, char** argv) {
   running = &server;
   std::signal(SIGINT, [](int) { running->stop(); });
   std::signal(SIGTERM, [](int) { running->stop(); });
-  if (!server.bind_to_port(bind.c_str(), port)) {
-    std::fprintf(stderr, "cannot listen on %s:%d\n", bind.c_str(), port);
+  // Port 0 picks a free port; the line below tells which.
+  port = port == 0 ? server.bind_to_any_port(bind.c_str())
+                   : (server.bind_to_port(bind.c_str(), port) ? port : -1);
+  if (port <= 0) {
+    std::fprintf(stderr, "cannot listen on %s\n", bind.c_str());
     return 1;
   }
   std::printf("Serving %zu songs at https://localhost:%d\n", songs.size(), port);
