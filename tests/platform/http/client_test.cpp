@@ -1,5 +1,6 @@
 // The HTTPS client against a local server that injects faults.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{503, "", "HTTP status server error (503 Service Unavailable)"},
                       StatusCase{503, "Down For Maintenance",
                                  "HTTP status server error (503 Down For Maintenance)"},
-                      StatusCase{599, "", "HTTP status server error (599 <unknown status code>)"}));
+                      StatusCase{599, "", "HTTP status server error (599 <unknown status code>)"}),
+    [](const auto& test) {
+      return fmt::format("Status{}{}{}", test.param.status,
+                         test.param.sent_reason.empty() ? "WithoutPhrase" : "WithPhrase",
+                         test.index);
+    });
 
 TEST_F(ClientTest, StatusesOutsideTheErrorRangesAreAccepted) {
   server.route("/created", [](Exchange& exchange) { exchange.respond(201, "", "made"); });
