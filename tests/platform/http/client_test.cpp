@@ -97,6 +97,10 @@ struct StatusCase {
   std::string description;  // without the " for url (...)" part
 };
 
+void PrintTo(const StatusCase& test, std::ostream* out) {
+  *out << test.status << " \"" << test.sent_reason << '"';
+}
+
 class StatusTest : public ClientTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusTest, DescribesTheStatusWithTheServersPhraseOrTheStandardOne) {

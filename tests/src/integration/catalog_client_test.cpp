@@ -126,6 +126,10 @@ struct CatalogFault {
   std::string message;  // "{url}" stands for the songs endpoint
 };
 
+void PrintTo(const CatalogFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
 class CatalogFaultTest : public CatalogTest, public ::testing::WithParamInterface<CatalogFault> {};
 
 TEST_P(CatalogFaultTest, FailsWithTheMessageOfItsStep) {
@@ -288,6 +292,10 @@ struct SongFault {
   std::function<void(Exchange&)> handler;
   std::string message;  // "{url}" stands for the song's URL
 };
+
+void PrintTo(const SongFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
 
 class SongFaultTest : public CatalogTest, public ::testing::WithParamInterface<SongFault> {};
 
