@@ -1,12 +1,18 @@
 // The HTTPS client against a local server that injects faults.
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <https_test_server.hpp>
 #include <string>
+#include <thread>
 #include <velmora/http/client.hpp>
 
 namespace velmora::http {
@@ -425,6 +431,70 @@ TEST_F(ClientTest, ConcurrentDownloadsEachGetTheirOwnBytes) {
   EXPECT_EQ(first->body, bytes_of(std::string(200000, '1')));
   EXPECT_EQ(second->body, bytes_of(std::string(300000, '2')));
   EXPECT_EQ(server.connections(), 2);
+}
+
+// A plain TCP listener that reads one request head and refuses it, as a proxy that says no.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) {
+        return;
+      }
+      char buffer[2048];
+      const auto got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        head_.assign(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string_view refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(fd, refusal.data(), refusal.size());
+      ::close(fd);
+    });
+  }
+  RefusingProxy(const RefusingProxy&) = delete;
+  RefusingProxy& operator=(const RefusingProxy&) = delete;
+  ~RefusingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Only after the request has finished.
+  [[nodiscard]] const std::string& head() const { return head_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, GoesThroughTheProxyNamedByTheEnvironment) {
+  server.route("/song", [](Exchange& exchange) { exchange.respond(200, "OK", "direct"); });
+  RefusingProxy proxy;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+
+  const auto result = fetch(client, url("/song"));
+  ::unsetenv("https_proxy");
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::request);
+  EXPECT_TRUE(proxy.head().starts_with("CONNECT localhost:" + std::to_string(server.port()) +
+                                       " HTTP/1.1\r\n"))
+      << proxy.head();
+  EXPECT_EQ(server.connections(), 0);
+  // And without it, straight to the server.
+  EXPECT_TRUE(fetch(client, url("/song")).has_value());
 }
 
 }  // namespace
