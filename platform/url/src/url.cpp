@@ -195,6 +195,13 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(0, path.find('/'));
 }
 
+// Whether c ends a run of path characters that are copied as they are: a segment delimiter, or
+// anything the path percent-encode set covers (which includes '?' and '#').
+bool ends_plain_path_run(char c, bool special) {
+  return c == '/' || (special && c == '\\') ||
+         detail::PATH_SET.contains(static_cast<unsigned char>(c));
+}
+
 void shorten_path(Record& url) {
   if (url.scheme == "file" && url.path.size() == 3 &&
       is_normalized_windows_drive_letter(std::string_view(url.path).substr(1))) {
@@ -262,7 +269,11 @@ std::expected<Url, ParseError> Builder::run(std::string_view raw, const Url* bas
   raw = raw.substr(begin, end - begin);
   std::string cleaned;
   std::string_view input = raw;
-  if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+  bool has_tab_or_newline = false;
+  for (char c : raw) {
+    has_tab_or_newline = has_tab_or_newline || c == '\t' || c == '\n' || c == '\r';
+  }
+  if (has_tab_or_newline) {
     cleaned.reserve(raw.size());
     for (char c : raw) {
       if (c != '\t' && c != '\n' && c != '\r') {
@@ -640,7 +651,18 @@ std::expected<Url, ParseError> Builder::run(std::string_view raw, const Url* bas
             state = State::Fragment;
           }
         } else {
-          append_encoded(static_cast<char>(c), detail::PATH_SET, buffer);
+          // A run of characters that need no encoding is copied at once.
+          auto run_end = static_cast<std::size_t>(pointer);
+          while (run_end < input.size() && !ends_plain_path_run(input[run_end], url.special)) {
+            ++run_end;
+          }
+          if (run_end > static_cast<std::size_t>(pointer)) {
+            buffer.append(input.substr(static_cast<std::size_t>(pointer),
+                                       run_end - static_cast<std::size_t>(pointer)));
+            pointer = static_cast<std::ptrdiff_t>(run_end) - 1;
+          } else {
+            append_encoded(static_cast<char>(c), detail::PATH_SET, buffer);
+          }
         }
         break;
 
