@@ -294,7 +294,9 @@ std::expected<SongsResponse, ReadError> SongsReader::read(std::string_view json)
   dom::element root;
   // The parser copies the text into its own padded buffer; the DOM rejects anything but
   // whitespace after the root.
-  if (parser_->dom.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) {
+  // An empty view may carry no pointer at all, and the parser copies from it regardless.
+  const char* text = json.data() != nullptr ? json.data() : "";
+  if (parser_->dom.parse(text, json.size(), true).get(root) != simdjson::SUCCESS) {
     return std::unexpected(ReadError::invalid_json);
   }
   Reader reader;
