@@ -31,4 +31,10 @@ std::expected<PlaybackQueue, QueueError> OutputHandle::create_queue() const {
   return core->mixer()->create_queue();
 }
 
+void OutputHandle::collect() const noexcept {
+  if (const auto core = core_.lock()) {
+    core->mixer()->collect();
+  }
+}
+
 }  // namespace velmora::sound

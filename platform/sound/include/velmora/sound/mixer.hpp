@@ -63,6 +63,10 @@ class PlaybackQueue {
   [[nodiscard]] bool is_paused() const noexcept;
   // Ends the queue: its sources are released (by the UI thread, once the audio thread lets go).
   void stop() noexcept;
+  // Names the queue: two handles never share one while both exist.
+  [[nodiscard]] std::uintptr_t id() const noexcept {
+    return reinterpret_cast<std::uintptr_t>(state_);
+  }
 
  private:
   friend class Mixer;

@@ -48,6 +48,8 @@ class OutputHandle {
  public:
   explicit OutputHandle(std::weak_ptr<StreamCore> core) : core_{std::move(core)} {}
   std::expected<PlaybackQueue, QueueError> create_queue() const;
+  // Frees the queues the audio thread has let go of (see Mixer::collect).
+  void collect() const noexcept;
 
  private:
   std::weak_ptr<StreamCore> core_;
