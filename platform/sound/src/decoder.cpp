@@ -114,9 +114,10 @@ std::expected<Pass, DecodeError> open_pass(const SharedBytes& bytes) {
 }
 
 // About three quarters of a second at 44.1 kHz: enough to ride out a slow wake-up of the worker.
+// The worker tops the ring up every 40 ms (fewer wake-ups, each decoding a few frames' worth).
 constexpr std::size_t RING_FRAMES = 32768;
 constexpr std::size_t CHUNK_FRAMES = 2048;
-constexpr auto WORKER_PERIOD = std::chrono::milliseconds{10};
+constexpr auto WORKER_PERIOD = std::chrono::milliseconds{40};
 
 }  // namespace
 
@@ -256,6 +257,14 @@ void Decoder::set_repeat(bool repeat) {
 
 std::size_t Decoder::underrun_samples() const noexcept {
   return p_->underruns.load(std::memory_order_relaxed);
+}
+
+std::size_t Decoder::buffered_samples() const noexcept {
+  return p_->ring.read_available();
+}
+
+bool Decoder::decoded_to_end() const noexcept {
+  return p_->finished.load(std::memory_order_acquire);
 }
 
 std::size_t Decoder::passes_restarted() const noexcept {

@@ -57,6 +57,11 @@ SDL_AudioFormat sdl_format_of(SampleType type) {
   return AUDIO_F32SYS;
 }
 
+// The device's buffer, and so the callback's period: about 85 ms at 48 kHz. Measured on a busy
+// two-core machine through PulseAudio: 1024 frames (21 ms) ran dry a few times a minute and woke
+// the callback four times as often; level and pause changes still land within a tenth of a second.
+constexpr Uint16 DEVICE_BUFFER_FRAMES = 4096;
+
 OpenError backend_error() {
   return OpenError{OpenError::Kind::backend_specific, SDL_GetError()};
 }
@@ -79,8 +84,7 @@ class SdlStream final : public StreamCore {
     want.freq = static_cast<int>(format.sample_rate);
     want.format = sdl_format_of(format.sample_type);
     want.channels = static_cast<Uint8>(format.channels);
-    // About 21 ms at 48 kHz: a short wait for level changes, slack enough for a busy machine.
-    want.samples = 1024;
+    want.samples = DEVICE_BUFFER_FRAMES;
     want.callback = &SdlStream::callback;
     want.userdata = mixer().get();
     SDL_AudioSpec have{};

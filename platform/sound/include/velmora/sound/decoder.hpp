@@ -53,6 +53,10 @@ class Decoder final : public Source {
   void set_repeat(bool repeat);
   // Samples the audio thread found missing because decoding had not caught up.
   [[nodiscard]] std::size_t underrun_samples() const noexcept;
+  // Samples decoded ahead and waiting (for offline renderers that must not outrun the worker).
+  [[nodiscard]] std::size_t buffered_samples() const noexcept;
+  // True once the worker has decoded the whole song and will add nothing more.
+  [[nodiscard]] bool decoded_to_end() const noexcept;
   // Times the song has started over.
   [[nodiscard]] std::size_t passes_restarted() const noexcept;
 
