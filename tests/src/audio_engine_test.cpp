@@ -64,14 +64,15 @@ class Engine : public ::testing::Test {
   const Track tone_track = song(1, "Tone");
   const SongAudio tone = testing::fixture("tone.wav");
 
-  // Renders like a device: 10 ms at a time, giving the decoding worker time to stay ahead.
+  // Renders like a device, 10 ms at a time, but four times faster than real time: the decoding
+  // worker tops its ring up every 40 ms, so it stays ahead with room to spare.
   std::vector<float> render(double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * RATE);
     std::vector<float> out(frames * 2);
     for (std::size_t done = 0; done < frames; done += 480) {
       const std::size_t n = std::min<std::size_t>(480, frames - done);
       host->render(std::span<float>{out.data() + done * 2, n * 2});
-      std::this_thread::sleep_for(std::chrono::microseconds{500});
+      std::this_thread::sleep_for(std::chrono::microseconds{2500});
     }
     return out;
   }

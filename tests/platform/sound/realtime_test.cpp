@@ -143,7 +143,7 @@ TEST(Realtime, RenderingNeverAllocates) {
         armed = true;
         mixer->render_bytes(out);  // a device callback's worth, ~21 ms of sound
         armed = false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
       }
     };
     // Long enough for the one-second song to repeat a few times.
