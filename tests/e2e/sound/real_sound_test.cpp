@@ -57,11 +57,32 @@ TEST(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) 
       std::find_if(left.begin(), left.end(), [](double v) { return std::abs(v) > 0.02; });
   ASSERT_NE(onset, left.end()) << "nothing was heard";
   const double t0 = static_cast<double>(onset - left.begin()) / RATE;
+  // The server may start the stream late, so the level change is found in the capture rather than
+  // assumed three seconds in: the first 20 ms block clearly below the level of the first second.
+  const auto block_rms = [&](double at) { return testing::rms(window(left, at, at + 0.02)); };
+  std::vector<double> first_second;
+  for (double t = t0 + 0.2; t < t0 + 1.0; t += 0.02) {
+    first_second.push_back(block_rms(t));
+  }
+  std::sort(first_second.begin(), first_second.end());
+  const double full_level = first_second[first_second.size() / 2];
+  double change = 0.0;
+  for (double t = t0 + 1.0; t + 0.1 < static_cast<double>(left.size()) / RATE; t += 0.02) {
+    bool lower = true;
+    for (int k = 0; k < 5 && lower; ++k) {
+      lower = block_rms(t + 0.02 * k) < 0.7 * full_level;
+    }
+    if (lower) {
+      change = t;
+      break;
+    }
+  }
+  ASSERT_GT(change, t0 + 1.5) << "no level change found in the capture";
 
-  const auto left_a = window(left, t0 + 0.5, t0 + 2.5);
-  const auto right_a = window(right, t0 + 0.5, t0 + 2.5);
-  const auto left_b = window(left, t0 + 3.5, t0 + 5.5);
-  const auto right_b = window(right, t0 + 3.5, t0 + 5.5);
+  const auto left_a = window(left, change - 1.5, change - 0.2);
+  const auto right_a = window(right, change - 1.5, change - 0.2);
+  const auto left_b = window(left, change + 0.2, change + 2.2);
+  const auto right_b = window(right, change + 0.2, change + 2.2);
   ASSERT_EQ(left_b.size(), static_cast<std::size_t>(2 * RATE)) << "the capture ends too early";
 
   EXPECT_NEAR(testing::peak_hz(left_a, RATE, 200.0, 250.0, 0.05), 220.0, 1.0);

@@ -251,10 +251,22 @@ TEST(Mixer, ControlWhileRenderingOnAnotherThread) {
       }
     }
   }};
+  // Until the renderer lets go of stopped queues their slots stay taken: wait for it then.
+  const auto create = [&] {
+    auto q = mixer->create_queue();
+    while (!q && q.error() == QueueError::too_many_queues) {
+      std::this_thread::yield();
+      q = mixer->create_queue();
+    }
+    return q;
+  };
   for (int round = 0; round < 300; ++round) {
-    auto a = mixer->create_queue();
-    auto b = mixer->create_queue();
-    ASSERT_TRUE(a && b);
+    auto a = create();
+    auto b = create();
+    if (!a || !b) {
+      ADD_FAILURE() << "no queue";
+      break;
+    }
     ASSERT_TRUE(a->append(std::make_unique<Sine>(440.0, 44100)));
     ASSERT_TRUE(b->append(std::make_unique<Constant>(std::vector{0.5F, 0.5F}, 48000, 1000)));
     for (int i = 0; i < 20; ++i) {
