@@ -5,8 +5,8 @@
 //  3. CPU used by real playback of the mix against paplay streaming the same mix pre-rendered;
 //  4. dropouts in two minutes of real playback while set_volumes runs 1000 times a second.
 // Real playback goes through SDL to a private PulseAudio server's null sink, recorded from its
-// monitor. Usage: bench_sound <song.mp3> [--quick] [--no-render] (--quick: shorter playback
-// phases; --no-render: real playback only).
+// monitor. Usage: bench_sound <song.mp3> [--quick] [--no-render] [--no-playback] (--quick:
+// shorter playback phases).
 
 #include <fmt/core.h>
 #include <sys/resource.h>
@@ -96,10 +96,10 @@ double render_mix(const velmora::sound::SharedBytes& song, ResampleQuality quali
   std::vector<float> block(1024 * 2);
   const auto frames = static_cast<std::size_t>(MIX_SECONDS * 48000.0);
   for (std::size_t done = 0; done < frames; done += 1024) {
-    // Faster than real time, so wait for the decoding worker rather than outrun it. Waiting
-    // sleeps: it costs no CPU.
+    // Faster than real time, so wait for the decoding worker (it tops up every 40 ms) rather than
+    // outrun it. Long sleeps: thousands of short wake-ups would add CPU time of their own.
     while (decoder->buffered_samples() < 2048 * 2 && !decoder->decoded_to_end()) {
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(10ms);
     }
     mixer->render(block);
   }
@@ -178,9 +178,11 @@ int main(int argc, char** argv) {
   const std::string song_path = argv[1];
   bool quick = false;
   bool render = true;
+  bool playback = true;
   for (int i = 2; i < argc; ++i) {
     quick = quick || std::string{argv[i]} == "--quick";
     render = render && std::string{argv[i]} != "--no-render";
+    playback = playback && std::string{argv[i]} != "--no-playback";
   }
 
   // Memory baseline before the song is even read.
@@ -206,6 +208,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!playback) {
+    return 0;
+  }
   velmora::testing::PrivatePulse pulse;
   if (!pulse.error().empty()) {
     fmt::print("real playback skipped: {}\n", pulse.error());
