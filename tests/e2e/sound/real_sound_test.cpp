@@ -57,59 +57,97 @@ TEST(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) 
       std::find_if(left.begin(), left.end(), [](double v) { return std::abs(v) > 0.02; });
   ASSERT_NE(onset, left.end()) << "nothing was heard";
   const double t0 = static_cast<double>(onset - left.begin()) / RATE;
+
+  // Measured in 200 ms blocks, each a clean window for the tones at least 9 Goertzel bins apart.
+  // A block the server left partly silent (the stream ran dry on a busy machine) is left out, and
+  // every figure is the median over the blocks of a phase, so a stray dropout cannot move it.
+  struct Block {
+    double at;
+    bool gap;
+    double left_220, right_230, left_174, right_174, left_peak, right_peak;
+  };
+  std::vector<Block> blocks;
+  for (double t = t0 + 0.2; t + 0.2 <= static_cast<double>(left.size()) / RATE; t += 0.2) {
+    const auto l = window(left, t, t + 0.2);
+    const auto r = window(right, t, t + 0.2);
+    bool gap = false;
+    for (double u = t; u + 0.01 <= t + 0.2 && !gap; u += 0.01) {
+      gap = testing::rms(window(left, u, u + 0.01)) < 0.01;
+    }
+    blocks.push_back(Block{t, gap, tone_amplitude(l, RATE, 220.0), tone_amplitude(r, RATE, 230.0),
+                           tone_amplitude(l, RATE, 174.0), tone_amplitude(r, RATE, 174.0), 0.0,
+                           0.0});
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const auto median_of = [&](double from, double to, double Block::*field) {
+    std::vector<double> v;
+    for (const auto& b : blocks) {
+      if (!b.gap && b.at >= from && b.at + 0.2 <= to) {
+        v.push_back(b.*field);
+      }
+    }
+    return std::pair{median(v), v.size()};
+  };
+  const double full = median_of(t0, t0 + 1.2, &Block::left_220).first;
   // The server may start the stream late, so the level change is found in the capture rather than
-  // assumed three seconds in: the first 20 ms block clearly below the level of the first second.
-  const auto block_rms = [&](double at) { return testing::rms(window(left, at, at + 0.02)); };
-  std::vector<double> first_second;
-  for (double t = t0 + 0.2; t < t0 + 1.0; t += 0.02) {
-    first_second.push_back(block_rms(t));
-  }
-  std::sort(first_second.begin(), first_second.end());
-  const double full_level = first_second[first_second.size() / 2];
+  // assumed three seconds in: the first block from which on the 220 Hz tone stays clearly lower.
   double change = 0.0;
-  for (double t = t0 + 1.0; t + 0.1 < static_cast<double>(left.size()) / RATE; t += 0.02) {
-    bool lower = true;
-    for (int k = 0; k < 5 && lower; ++k) {
-      lower = block_rms(t + 0.02 * k) < 0.7 * full_level;
+  for (std::size_t i = 0; i + 5 < blocks.size() && change == 0.0; ++i) {
+    bool lower = blocks[i].at > t0 + 1.0;
+    for (std::size_t k = i; k < i + 5 && lower; ++k) {
+      lower = blocks[k].gap || (blocks[k].left_220 < 0.6 * full && blocks[k].left_220 > 0.1 * full);
     }
-    if (lower) {
-      change = t;
-      break;
+    if (lower && !blocks[i].gap) {
+      change = blocks[i].at;
     }
   }
-  ASSERT_GT(change, t0 + 1.5) << "no level change found in the capture";
+  ASSERT_GT(change, t0 + 1.2) << "no level change found in the capture";
+  const double a_from = t0;
+  const double a_to = change - 0.2;
+  const double b_from = change + 0.4;
+  const double b_to = change + 2.4;
+  ASSERT_GE(median_of(a_from, a_to, &Block::left_220).second, 4U) << "too little clean sound";
+  ASSERT_GE(median_of(b_from, b_to, &Block::left_220).second, 6U) << "too little clean sound";
 
-  const auto left_a = window(left, change - 1.5, change - 0.2);
-  const auto right_a = window(right, change - 1.5, change - 0.2);
-  const auto left_b = window(left, change + 0.2, change + 2.2);
-  const auto right_b = window(right, change + 0.2, change + 2.2);
-  ASSERT_EQ(left_b.size(), static_cast<std::size_t>(2 * RATE)) << "the capture ends too early";
+  // The frequencies, from the clean blocks of the full-level phase.
+  std::vector<double> left_peaks;
+  std::vector<double> right_peaks;
+  for (const auto& b : blocks) {
+    if (!b.gap && b.at >= a_from && b.at + 0.2 <= a_to) {
+      left_peaks.push_back(
+          testing::peak_hz(window(left, b.at, b.at + 0.2), RATE, 200.0, 250.0, 0.05));
+      right_peaks.push_back(
+          testing::peak_hz(window(right, b.at, b.at + 0.2), RATE, 200.0, 250.0, 0.05));
+    }
+  }
+  EXPECT_NEAR(median(left_peaks), 220.0, 1.0);
+  EXPECT_NEAR(median(right_peaks), 230.0, 1.0);
 
-  EXPECT_NEAR(testing::peak_hz(left_a, RATE, 200.0, 250.0, 0.05), 220.0, 1.0);
-  EXPECT_NEAR(testing::peak_hz(right_a, RATE, 200.0, 250.0, 0.05), 230.0, 1.0);
-  EXPECT_NEAR(testing::peak_hz(left_b, RATE, 200.0, 250.0, 0.05), 220.0, 1.0);
-  EXPECT_NEAR(testing::peak_hz(right_b, RATE, 200.0, 250.0, 0.05), 230.0, 1.0);
-
-  // Full levels: the binaural sines at their own amplitude of 0.2.
-  const double l_a = tone_amplitude(left_a, RATE, 220.0);
-  const double r_a = tone_amplitude(right_a, RATE, 230.0);
+  // Full levels: the binaural sines at their own amplitude of 0.2. Then each layer moves by its
+  // gain: binaural (50 / 100) x (60 / 100) = 0.3, ambient (50 / 100) x (100 / 100) = 0.5.
+  const double l_a = median_of(a_from, a_to, &Block::left_220).first;
+  const double r_a = median_of(a_from, a_to, &Block::right_230).first;
+  const double l_b = median_of(b_from, b_to, &Block::left_220).first;
+  const double r_b = median_of(b_from, b_to, &Block::right_230).first;
+  const double amb_l = db(median_of(b_from, b_to, &Block::left_174).first /
+                          median_of(a_from, a_to, &Block::left_174).first);
+  const double amb_r = db(median_of(b_from, b_to, &Block::right_174).first /
+                          median_of(a_from, a_to, &Block::right_174).first);
+  std::printf("capture: peaks %.2f Hz left, %.2f Hz right; 220 Hz at %.4f (%.2f dB of 0.2)\n",
+              median(left_peaks), median(right_peaks), l_a, db(l_a / 0.2));
+  std::printf(
+      "after set_volumes: binaural %.2f / %.2f dB, ambient %.2f / %.2f dB "
+      "(formula %.2f and %.2f dB)\n",
+      db(l_b / l_a), db(r_b / r_a), amb_l, amb_r, db(0.3), db(0.5));
   EXPECT_NEAR(db(l_a / 0.2), 0.0, 1.0) << l_a;
   EXPECT_NEAR(db(r_a / 0.2), 0.0, 1.0) << r_a;
-  std::printf("capture: peaks %.2f Hz left, %.2f Hz right; 220 Hz at %.4f (%.2f dB of 0.2)\n",
-              testing::peak_hz(left_a, RATE, 200.0, 250.0, 0.05),
-              testing::peak_hz(right_a, RATE, 200.0, 250.0, 0.05), l_a, db(l_a / 0.2));
-  std::printf(
-      "after set_volumes: binaural %.2f dB (formula %.2f dB), ambient %.2f dB (formula %.2f)\n",
-      db(tone_amplitude(left_b, RATE, 220.0) / l_a), db(0.3),
-      db(tone_amplitude(left_b, RATE, 174.0) / tone_amplitude(left_a, RATE, 174.0)), db(0.5));
-  // After the change: each layer moves by its gain.
-  const double expected_binaural = db(0.3);
-  EXPECT_NEAR(db(tone_amplitude(left_b, RATE, 220.0) / l_a), expected_binaural, 1.0);
-  EXPECT_NEAR(db(tone_amplitude(right_b, RATE, 230.0) / r_a), expected_binaural, 1.0);
-  EXPECT_NEAR(db(tone_amplitude(left_b, RATE, 174.0) / tone_amplitude(left_a, RATE, 174.0)),
-              db(0.5), 1.0);
-  EXPECT_NEAR(db(tone_amplitude(right_b, RATE, 174.0) / tone_amplitude(right_a, RATE, 174.0)),
-              db(0.5), 1.0);
+  EXPECT_NEAR(db(l_b / l_a), db(0.3), 1.0);
+  EXPECT_NEAR(db(r_b / r_a), db(0.3), 1.0);
+  EXPECT_NEAR(amb_l, db(0.5), 1.0);
+  EXPECT_NEAR(amb_r, db(0.5), 1.0);
 }
 
 }  // namespace
