@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -292,11 +293,15 @@ int main(int argc, char** argv) {
   while (2 * onset < capture.size() && std::abs(capture[2 * onset]) < 0.02F) {
     ++onset;
   }
-  // Leave out the last 100 ms, where the engine stopped.
-  const auto end = onset + static_cast<std::size_t>((played_s - 0.1) * 48000.0);
+  // Everything from the onset to where the engine stopped is counted; each dropout is listed with
+  // its time so the stream's start and end can be told apart from steady playback.
+  const auto end = onset + static_cast<std::size_t>(played_s * 48000.0);
   const auto gaps = dropouts(capture, onset, end);
-  side_by_side("dropouts (>= 1 ms of silence) in all playback", static_cast<double>(gaps.size()),
+  const auto steady = static_cast<double>(std::count_if(
+      gaps.begin(), gaps.end(), [&](double t) { return t > 1.0 && t < played_s - 1.0; }));
+  side_by_side("dropouts (>= 1 ms of silence), all playback", static_cast<double>(gaps.size()),
                "goal", 0.0, "", "goal 0");
+  side_by_side("dropouts, first and last second left out", steady, "goal", 0.0, "", "goal 0");
   for (const double t : gaps) {
     fmt::print("  dropout at {:.3f} s after the onset\n", t);
   }
