@@ -286,6 +286,17 @@ int main(int argc, char** argv) {
   }
   const double played_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - play_start).count();
+  // The reference for dropouts: paplay streaming the same mix, premixed, through the same server
+  // on the same machine for a minute, recorded the same way.
+  std::this_thread::sleep_for(1s);
+  const std::string reference_mix = "/tmp/velmora-bench-reference.wav";
+  const std::string reference_s = quick ? "20" : "60";
+  run_child(sox_mix(song_path, reference_mix, reference_s));
+  const auto reference_start = std::chrono::steady_clock::now();
+  run_child({"paplay", reference_mix});
+  std::remove(reference_mix.c_str());
+  const double reference_offset =
+      std::chrono::duration<double>(reference_start - play_start).count();
   std::this_thread::sleep_for(2500ms);
   pulse.stop_recording();
   const auto capture = pulse.capture();
@@ -305,6 +316,20 @@ int main(int argc, char** argv) {
   for (const double t : gaps) {
     fmt::print("  dropout at {:.3f} s after the onset\n", t);
   }
+  // paplay's sound starts somewhat after it was started: find it after the engine's last sound.
+  std::size_t reference_onset = onset + static_cast<std::size_t>(reference_offset * 48000.0);
+  while (2 * reference_onset < capture.size() && std::abs(capture[2 * reference_onset]) < 0.02F) {
+    ++reference_onset;
+  }
+  const double reference_seconds = std::stod(reference_s);
+  const auto reference_gaps =
+      dropouts(capture, reference_onset + 48000,
+               reference_onset + static_cast<std::size_t>((reference_seconds - 1.0) * 48000.0));
+  const double ours_per_minute = 60.0 * steady / (played_s - 2.0);
+  const double reference_per_minute =
+      60.0 * static_cast<double>(reference_gaps.size()) / (reference_seconds - 2.0);
+  side_by_side("dropouts per minute, steady playback", ours_per_minute, "paplay, premixed",
+               reference_per_minute, "/min", "goal 0");
   fmt::print("captured {:.1f} s of audio after the onset\n",
              static_cast<double>(capture.size() / 2 - onset) / 48000.0);
   return 0;

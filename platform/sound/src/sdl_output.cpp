@@ -57,10 +57,11 @@ SDL_AudioFormat sdl_format_of(SampleType type) {
   return AUDIO_F32SYS;
 }
 
-// The device's buffer, and so the callback's period: about 85 ms at 48 kHz. Measured on a busy
-// two-core machine through PulseAudio: 1024 frames (21 ms) ran dry a few times a minute and woke
-// the callback four times as often; level and pause changes still land within a tenth of a second.
-constexpr Uint16 DEVICE_BUFFER_FRAMES = 4096;
+// The device's buffer, and so the callback's period: about 170 ms at 48 kHz. Measured through
+// PulseAudio on a busy two-core machine: 1024 frames (21 ms) ran dry several times a minute, 4096
+// still a few times a minute, 8192 not in the runs made, at about the CPU of paplay. Level and
+// pause changes land within about a fifth of a second, which an ambience player can afford.
+constexpr Uint16 DEVICE_BUFFER_FRAMES = 8192;
 
 OpenError backend_error() {
   return OpenError{OpenError::Kind::backend_specific, SDL_GetError()};
