@@ -3,7 +3,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <velmora/sound/decoder.hpp>
+#include <velmora/sound/output.hpp>
 #include <velmora/sound/source.hpp>
+
+#include "radio.hpp"
+#include "tracks.hpp"
 
 namespace velmora {
 
@@ -97,6 +106,75 @@ class AmbientTone final : public sound::Source {
   float phase_ = 0.0F;
   float step_;
   std::uint32_t sample_rate_ = SAMPLE_RATE;
+};
+
+// One downloaded song as served: shared and immutable, never copied. Null when it has not arrived.
+using SongAudio = sound::SharedBytes;
+
+// A level is a percentage; above 100 counts as 100.
+using Level = std::uint8_t;
+
+// The gain of a layer: (master / 100) x (level / 100), in single precision.
+[[nodiscard]] float layer_gain(Level master, Level level) noexcept;
+
+// The three-layer player on the default output: binaural and ambient (the background, from a
+// Station) and music (a Track decoded from its downloaded bytes, repeated endlessly).
+//
+// Threads: every operation runs on the UI thread. The engine takes no locks and starts no
+// threads; the sound layer's queues carry volume, pause and stop to the audio thread.
+// Failures come back as the one line of text the deck shows; nothing is logged.
+class AudioEngine {
+ public:
+  // The device comes from `host` when playback is first wanted; tests pass a sound::TestHost.
+  explicit AudioEngine(std::shared_ptr<sound::Host> host = sound::default_host());
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+  // Releases the layers, then the loaded records, then the output handle and last the stream,
+  // which closes the device.
+  ~AudioEngine();
+
+  std::expected<void, std::string> ensure_output();
+  std::expected<void, std::string> set_station(Station station, Level master, Level ambient,
+                                               Level binaural, bool playing);
+  std::expected<void, std::string> set_music_track(std::optional<Track> track, SongAudio audio,
+                                                   Level master, Level music, bool start);
+  std::expected<void, std::string> play(Station station, std::optional<Track> track,
+                                        SongAudio audio, Level master, Level ambient,
+                                        Level binaural, Level music);
+  void set_volumes(Level master, Level ambient, Level binaural, Level music);
+  void pause();
+  void stop();
+
+  // For the views and the tests: what is loaded and which layers exist.
+  [[nodiscard]] const std::optional<Station>& loaded_station() const noexcept {
+    return loaded_station_;
+  }
+  [[nodiscard]] const std::optional<Track>& loaded_track() const noexcept { return loaded_track_; }
+  [[nodiscard]] bool output_open() const noexcept { return output_stream_.has_value(); }
+  [[nodiscard]] const std::optional<sound::PlaybackQueue>& binaural_layer() const noexcept {
+    return binaural_layer_;
+  }
+  [[nodiscard]] const std::optional<sound::PlaybackQueue>& ambient_layer() const noexcept {
+    return ambient_layer_;
+  }
+  [[nodiscard]] const std::optional<sound::PlaybackQueue>& music_layer() const noexcept {
+    return music_layer_;
+  }
+
+ private:
+  void remove_music();
+  std::expected<void, std::string> build_music(const Track& track, SongAudio audio, Level master,
+                                               Level music, bool start);
+  void collect() const;
+
+  std::shared_ptr<sound::Host> host_;
+  std::optional<sound::PlaybackQueue> binaural_layer_;
+  std::optional<sound::PlaybackQueue> ambient_layer_;
+  std::optional<sound::PlaybackQueue> music_layer_;
+  std::optional<Station> loaded_station_;
+  std::optional<Track> loaded_track_;
+  std::optional<sound::OutputHandle> output_handle_;
+  std::optional<sound::OutputStream> output_stream_;
 };
 
 }  // namespace velmora

@@ -1,0 +1,336 @@
+// The sound figures, each printed beside its reference from the same run:
+//  1. CPU time to render ten minutes of the three-layer mix (binaural + ambience + a 44.1 kHz
+//     stereo MP3, out at 48 kHz stereo) against sox making the same mix;
+//  2. memory added by playing a 10 MB MP3 against the file's size;
+//  3. CPU used by real playback of the mix against paplay streaming the same mix pre-rendered;
+//  4. dropouts in two minutes of real playback while set_volumes runs 1000 times a second.
+// Real playback goes through SDL to a private PulseAudio server's null sink, recorded from its
+// monitor. Usage: bench_sound <song.mp3> [--quick] [--no-render] [--no-playback] (--quick:
+// shorter playback phases).
+
+#include <fmt/core.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <velmora/sound/decoder.hpp>
+#include <velmora/sound/mixer.hpp>
+
+#include "audio.hpp"
+#include "private_pulse.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::sound::Mixer;
+using velmora::sound::ResampleQuality;
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double rss_mb() {
+  std::ifstream statm{"/proc/self/statm"};
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+velmora::sound::SharedBytes read_file(const std::string& path) {
+  std::ifstream in{path, std::ios::binary};
+  std::vector<char> chars{std::istreambuf_iterator<char>{in}, {}};
+  auto bytes = std::make_shared<std::vector<std::byte>>(chars.size());
+  std::memcpy(bytes->data(), chars.data(), chars.size());
+  return bytes;
+}
+
+// CPU seconds of a child command (and its own children), run to its end.
+double run_child(const std::vector<std::string>& args) {
+  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  std::vector<char*> argv;
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1.0;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return cpu_seconds(RUSAGE_CHILDREN) - before;
+}
+
+constexpr double MIX_SECONDS = 600.0;
+
+// Ours: the mixer rendering the three layers offline, as the device callback would.
+double render_mix(const velmora::sound::SharedBytes& song, ResampleQuality quality,
+                  std::size_t& underruns) {
+  const double start = cpu_seconds(RUSAGE_SELF);
+  auto mixer = Mixer::create({48000, 2}, 1024, quality);
+  auto binaural = mixer->create_queue();
+  auto ambient = mixer->create_queue();
+  auto music = mixer->create_queue();
+  (void)binaural->append(std::make_unique<velmora::BinauralBeat>(10.0F));
+  (void)ambient->append(std::make_unique<velmora::AmbientTone>(174.0F));
+  auto decoded = velmora::sound::decode(song);
+  if (!decoded) {
+    return -1.0;
+  }
+  velmora::sound::Decoder* decoder = decoded->get();
+  (void)music->append(velmora::sound::repeat_forever(std::move(*decoded)));
+  std::vector<float> block(1024 * 2);
+  const auto frames = static_cast<std::size_t>(MIX_SECONDS * 48000.0);
+  for (std::size_t done = 0; done < frames; done += 1024) {
+    // Faster than real time, so wait for the decoding worker (it tops up every 40 ms) rather than
+    // outrun it. Long sleeps: thousands of short wake-ups would add CPU time of their own.
+    while (decoder->buffered_samples() < 2048 * 2 && !decoder->decoded_to_end()) {
+      std::this_thread::sleep_for(10ms);
+    }
+    mixer->render(block);
+  }
+  underruns = decoder->underrun_samples();
+  return cpu_seconds(RUSAGE_SELF) - start;
+}
+
+// The sox command making the same mix: the MP3 decoded, two synthesised layers mixed in, then
+// rate-converted to 48 kHz at sox's default quality.
+std::vector<std::string> sox_mix(const std::string& song, const std::string& out,
+                                 const std::string& seconds) {
+  return {"sox",  "-q",    song,   "-t",    out.ends_with(".wav") ? "wav" : "f32",
+          out,    "trim",  "0",    seconds, "synth",
+          "sine", "mix",   "220",  "sine",  "mix",
+          "230",  "synth", "sine", "mix",   "174",
+          "rate", "-h",    "48000"};
+}
+
+void side_by_side(const char* what, double ours, const char* reference_name, double reference,
+                  const char* unit, const char* goal) {
+  fmt::print("{:<44} ours {:>9.3f} {:<4} | {:<22} {:>9.3f} {:<4} | ratio {:>6.3f}  ({})\n", what,
+             ours, unit, reference_name, reference, unit, reference > 0 ? ours / reference : 0.0,
+             goal);
+}
+
+// Runs of at least 1 ms of silence inside a signal that is never silent: where the output ran dry.
+// Returns when each began, in seconds after from_frame.
+std::vector<double> dropouts(const std::vector<float>& capture, std::size_t from_frame,
+                             std::size_t to_frame) {
+  std::vector<double> at;
+  std::size_t run = 0;
+  for (std::size_t f = from_frame; f < to_frame && 2 * f < capture.size(); ++f) {
+    if (std::abs(capture[2 * f]) < 1e-5F) {
+      if (++run == 48) {
+        at.push_back(static_cast<double>(f - 47 - from_frame) / 48000.0);
+      }
+    } else {
+      run = 0;
+    }
+  }
+  return at;
+}
+
+// CPU seconds of each thread of this process, by name.
+std::vector<std::pair<std::string, double>> thread_cpu() {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"}) {
+    std::ifstream stat{entry.path() / "stat"};
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest{line.substr(close + 2)};
+    std::vector<std::string> fields{std::istream_iterator<std::string>{rest}, {}};
+    if (fields.size() < 13) {
+      continue;
+    }
+    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime + stime
+    out.emplace_back(
+        line.substr(open + 1, close - open - 1) + "/" + entry.path().filename().string(),
+        ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fmt::print(stderr, "usage: {} <song.mp3> [--quick]\n", argv[0]);
+    return 2;
+  }
+  const std::string song_path = argv[1];
+  bool quick = false;
+  bool render = true;
+  bool playback = true;
+  for (int i = 2; i < argc; ++i) {
+    quick = quick || std::string{argv[i]} == "--quick";
+    render = render && std::string{argv[i]} != "--no-render";
+    playback = playback && std::string{argv[i]} != "--no-playback";
+  }
+
+  // Memory baseline before the song is even read.
+  const double rss_start = rss_mb();
+  const auto song = read_file(song_path);
+  const double file_mb = static_cast<double>(song->size()) / 1048576.0;
+  const double rss_loaded = rss_mb();
+
+  if (render) {
+    fmt::print(
+        "== render {:.0f} s of binaural + ambience + 44.1 kHz stereo MP3 to 48 kHz stereo ==\n",
+        MIX_SECONDS);
+    const double sox_cpu = run_child(sox_mix(song_path, "/dev/null", "600"));
+    for (const auto& [quality, name] :
+         {std::pair{ResampleQuality::medium, "libsoxr medium (the mixer's default)"},
+          std::pair{ResampleQuality::high, "libsoxr high (sox's own rate -h)"}}) {
+      std::size_t underruns = 0;
+      const double ours = render_mix(song, quality, underruns);
+      side_by_side(name, ours, "sox", sox_cpu, "s", "goal <= 0.5");
+      if (underruns != 0) {
+        fmt::print("  warning: {} samples of the song were missing\n", underruns);
+      }
+    }
+  }
+
+  if (!playback) {
+    return 0;
+  }
+  velmora::testing::PrivatePulse pulse;
+  if (!pulse.error().empty()) {
+    fmt::print("real playback skipped: {}\n", pulse.error());
+    return 1;
+  }
+  pulse.start_recording();
+  std::this_thread::sleep_for(2s);
+  const auto play_start = std::chrono::steady_clock::now();
+  {
+    velmora::AudioEngine engine;
+    const velmora::Track track{1, "Bench", "Velmora", "lofi", 655, "/bench.mp3"};
+    if (auto played = engine.play(velmora::STATIONS[0], track, song, 100, 100, 100, 100); !played) {
+      fmt::print("play failed: {}\n", played.error());
+      return 1;
+    }
+    std::this_thread::sleep_for(5s);
+    const double rss_playing = rss_mb();
+    fmt::print("\n== memory added by playing a {:.1f} MB MP3 ==\n", file_mb);
+    side_by_side("RSS added by playing (bytes already loaded)", rss_playing - rss_loaded,
+                 "file size", file_mb, "MB", "goal <= 1.5");
+    side_by_side("RSS added, reading the file included", rss_playing - rss_start, "file size",
+                 file_mb, "MB", "goal <= 1.5");
+
+    const auto cpu_window = quick ? 5s : 20s;
+    const auto threads_before = thread_cpu();
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(cpu_window);
+    const double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    const auto threads_after = thread_cpu();
+
+    const auto window_s = std::to_string(static_cast<int>(wall));
+    const std::string premixed = "/tmp/velmora-bench-mix.wav";
+    run_child(sox_mix(song_path, premixed, window_s));
+    fmt::print("\n== CPU of real playback ({:.0f} s, through SDL to PulseAudio) ==\n", wall);
+    // paplay plays at the same time as the engine: the sink mixes both; only CPU is compared.
+    const double paplay_cpu = run_child({"paplay", premixed});
+    std::remove(premixed.c_str());
+    side_by_side("CPU, % of one core", 100.0 * ours_cpu / wall, "paplay of premixed WAV",
+                 100.0 * paplay_cpu / wall, "%", "goal < 1 %");
+    fmt::print("by thread:");
+    for (const auto& [name, after] : threads_after) {
+      double before = 0.0;
+      for (const auto& [n, b] : threads_before) {
+        if (n == name) {
+          before = b;
+        }
+      }
+      fmt::print("  {} {:.2f} %", name, 100.0 * (after - before) / wall);
+    }
+    fmt::print("\n");
+
+    const auto pressure = quick ? 20s : 120s;
+    fmt::print("\n== {} s of real playback while set_volumes runs 1000 times a second ==\n",
+               std::chrono::duration_cast<std::chrono::seconds>(pressure).count());
+    const auto pressure_start = std::chrono::steady_clock::now();
+    auto next = pressure_start;
+    std::size_t calls = 0;
+    while (std::chrono::steady_clock::now() - pressure_start < pressure) {
+      const auto level = static_cast<velmora::Level>(40 + calls % 21);
+      engine.set_volumes(100, level, 100, static_cast<velmora::Level>(100 - level));
+      ++calls;
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+    const double pressure_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pressure_start).count();
+    fmt::print("set_volumes calls: {} ({:.0f} per second)\n", calls,
+               static_cast<double>(calls) / pressure_s);
+  }
+  const double played_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - play_start).count();
+  // The reference for dropouts: paplay streaming the same mix, premixed, through the same server
+  // on the same machine for a minute, recorded the same way.
+  std::this_thread::sleep_for(1s);
+  const std::string reference_mix = "/tmp/velmora-bench-reference.wav";
+  const std::string reference_s = quick ? "20" : "60";
+  run_child(sox_mix(song_path, reference_mix, reference_s));
+  const auto reference_start = std::chrono::steady_clock::now();
+  run_child({"paplay", reference_mix});
+  std::remove(reference_mix.c_str());
+  const double reference_offset =
+      std::chrono::duration<double>(reference_start - play_start).count();
+  std::this_thread::sleep_for(2500ms);
+  pulse.stop_recording();
+  const auto capture = pulse.capture();
+  std::size_t onset = 0;
+  while (2 * onset < capture.size() && std::abs(capture[2 * onset]) < 0.02F) {
+    ++onset;
+  }
+  // Everything from the onset to where the engine stopped is counted; each dropout is listed with
+  // its time so the stream's start and end can be told apart from steady playback.
+  const auto end = onset + static_cast<std::size_t>(played_s * 48000.0);
+  const auto gaps = dropouts(capture, onset, end);
+  const auto steady = static_cast<double>(std::count_if(
+      gaps.begin(), gaps.end(), [&](double t) { return t > 1.0 && t < played_s - 1.0; }));
+  side_by_side("dropouts (>= 1 ms of silence), all playback", static_cast<double>(gaps.size()),
+               "goal", 0.0, "", "goal 0");
+  side_by_side("dropouts, first and last second left out", steady, "goal", 0.0, "", "goal 0");
+  for (const double t : gaps) {
+    fmt::print("  dropout at {:.3f} s after the onset\n", t);
+  }
+  // paplay's sound starts somewhat after it was started: find it after the engine's last sound.
+  std::size_t reference_onset = onset + static_cast<std::size_t>(reference_offset * 48000.0);
+  while (2 * reference_onset < capture.size() && std::abs(capture[2 * reference_onset]) < 0.02F) {
+    ++reference_onset;
+  }
+  const double reference_seconds = std::stod(reference_s);
+  const auto reference_gaps =
+      dropouts(capture, reference_onset + 48000,
+               reference_onset + static_cast<std::size_t>((reference_seconds - 1.0) * 48000.0));
+  const double ours_per_minute = 60.0 * steady / (played_s - 2.0);
+  const double reference_per_minute =
+      60.0 * static_cast<double>(reference_gaps.size()) / (reference_seconds - 2.0);
+  side_by_side("dropouts per minute, steady playback", ours_per_minute, "paplay, premixed",
+               reference_per_minute, "/min", "goal 0");
+  fmt::print("captured {:.1f} s of audio after the onset\n",
+             static_cast<double>(capture.size() / 2 - onset) / 48000.0);
+  return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Songs decoded straight from a shared in-memory buffer: MP3, Ogg Vorbis, FLAC and WAV, told apart
+// by their data. The bytes are never copied and the song is never held decoded: a worker thread
+// decodes a little ahead of playback into a ring, so the audio thread only copies samples.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+#include <velmora/sound/source.hpp>
+
+namespace velmora::sound {
+
+using SharedBytes = std::shared_ptr<const std::vector<std::byte>>;
+
+struct DecodeError {
+  enum class Kind {
+    unrecognized_format,  // no decoder recognizes the data
+    no_streams,           // the data holds no audio
+    reset_required,       // the decoder must be reset
+    decoder,              // a read, decoding or limit failure inside the decoder
+  };
+  Kind kind;
+  std::string description;  // the decoder's own, for Kind::decoder
+
+  [[nodiscard]] std::string text() const;
+};
+
+class Decoder final : public Source {
+ public:
+  struct Private;
+  explicit Decoder(std::unique_ptr<Private> p) noexcept;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  Decoder(Decoder&&) = delete;
+  Decoder& operator=(Decoder&&) = delete;
+  // Stops the worker thread. Never on the audio thread.
+  ~Decoder() override;
+
+  [[nodiscard]] std::uint16_t channels() const noexcept override;
+  [[nodiscard]] std::uint32_t sample_rate() const noexcept override;
+  [[nodiscard]] std::optional<std::size_t> current_frame_len() const noexcept override;
+  [[nodiscard]] std::optional<std::chrono::duration<double>> total_duration()
+      const noexcept override;
+  std::expected<void, SeekError> try_seek(std::chrono::duration<double> position) override;
+  // When the worker has fallen behind, the missing samples are silence (counted as underruns)
+  // rather than a wait.
+  std::size_t fill(std::span<float> out) noexcept override;
+
+  // Each time the song ends it starts again from its beginning, forever. Only before the source
+  // is appended to a queue.
+  void set_repeat(bool repeat);
+  // Samples the audio thread found missing because decoding had not caught up.
+  [[nodiscard]] std::size_t underrun_samples() const noexcept;
+  // Samples decoded ahead and waiting (for offline renderers that must not outrun the worker).
+  [[nodiscard]] std::size_t buffered_samples() const noexcept;
+  // True once the worker has decoded the whole song and will add nothing more.
+  [[nodiscard]] bool decoded_to_end() const noexcept;
+  // Times the song has started over.
+  [[nodiscard]] std::size_t passes_restarted() const noexcept;
+
+ private:
+  void start_worker();
+  std::unique_ptr<Private> p_;
+};
+
+// Opens the decoder (on the calling thread) and decodes the first samples, so a file that opens
+// but holds no playable audio fails here rather than playing silence.
+std::expected<std::unique_ptr<Decoder>, DecodeError> decode(SharedBytes bytes);
+
+// The decoded song, starting again from its beginning each time it ends.
+std::unique_ptr<Source> repeat_forever(std::unique_ptr<Decoder> decoded);
+
+}  // namespace velmora::sound

@@ -1,0 +1,116 @@
+#pragma once
+// Playback queues and the summing mixer that plays them.
+//
+// Threads: the UI thread creates, controls and drops queues; one audio thread calls
+// Mixer::render. They share only atomics and two single-producer rings: one hands new queues to
+// the audio thread, the other hands the queues it dropped back to the UI thread, which frees them.
+// render never allocates, frees, locks, blocks or does I/O.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <velmora/sound/source.hpp>
+
+namespace velmora::sound {
+
+enum class SampleType { f32, s16, s32 };
+
+struct Format {
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t channels = 2;
+  SampleType sample_type = SampleType::f32;
+  friend bool operator==(const Format&, const Format&) = default;
+};
+
+enum class QueueError {
+  no_device,        // the output the queue would attach to is gone
+  too_many_queues,  // every slot of the mixer is taken
+  queue_full,       // the queue holds as many sources as it can
+  bad_source,       // the source reports no channels or no sample rate
+};
+[[nodiscard]] std::string to_text(QueueError error);
+
+// How libsoxr trades CPU for precision; the mixer's default is `medium` (16-bit precision, which
+// is all an S16 device can show).
+enum class ResampleQuality { quick, low, medium, high, very_high };
+
+namespace detail {
+struct QueueState;
+}
+class Mixer;
+
+// The UI thread's handle on one queue. A queue plays its sources one after the other at its own
+// linear volume. Dropping the handle stops the queue.
+class PlaybackQueue {
+ public:
+  PlaybackQueue(PlaybackQueue&& other) noexcept;
+  PlaybackQueue& operator=(PlaybackQueue&& other) noexcept;
+  PlaybackQueue(const PlaybackQueue&) = delete;
+  PlaybackQueue& operator=(const PlaybackQueue&) = delete;
+  ~PlaybackQueue();
+
+  // Takes the source over; from now on only the audio thread touches it. Allocates what the
+  // conversion to the device format needs here, on the calling thread.
+  std::expected<void, QueueError> append(std::unique_ptr<Source> source);
+  void set_volume(float volume) noexcept;
+  [[nodiscard]] float volume() const noexcept;
+  // A paused queue outputs nothing and keeps its source's position.
+  void pause() noexcept;
+  void resume() noexcept;
+  [[nodiscard]] bool is_paused() const noexcept;
+  // Ends the queue: its sources are released (by the UI thread, once the audio thread lets go).
+  void stop() noexcept;
+  // Names the queue: two handles never share one while both exist.
+  [[nodiscard]] std::uintptr_t id() const noexcept {
+    return reinterpret_cast<std::uintptr_t>(state_);
+  }
+
+ private:
+  friend class Mixer;
+  PlaybackQueue(std::shared_ptr<Mixer> mixer, detail::QueueState* state) noexcept;
+
+  std::shared_ptr<Mixer> mixer_;
+  detail::QueueState* state_ = nullptr;
+};
+
+class Mixer : public std::enable_shared_from_this<Mixer> {
+ public:
+  static constexpr std::size_t MAX_QUEUES = 32;
+
+  // max_block_frames bounds the work of one inner step; render accepts any length.
+  static std::shared_ptr<Mixer> create(Format format, std::size_t max_block_frames = 1024,
+                                       ResampleQuality quality = ResampleQuality::medium);
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+  // Frees every queue still attached. Only once no thread renders any more.
+  ~Mixer();
+
+  [[nodiscard]] const Format& format() const noexcept { return format_; }
+
+  // UI thread. The new queue plays at once, at volume 1.0.
+  std::expected<PlaybackQueue, QueueError> create_queue();
+  // UI thread: frees the queues the audio thread has let go of.
+  void collect() noexcept;
+  // UI thread: how many queues exist and are not freed yet.
+  [[nodiscard]] std::size_t live_queues() const noexcept { return live_; }
+
+  // Audio thread. Sums every running queue into out, interleaved in the device's channel count.
+  void render(std::span<float> out) noexcept;
+  // Audio thread. The same, then converted to the device's sample type; frames = bytes / frame
+  // size.
+  void render_bytes(std::span<std::byte> out) noexcept;
+
+ private:
+  struct Private;
+  Mixer(Format format, std::size_t max_block_frames, ResampleQuality quality);
+  friend class PlaybackQueue;
+
+  Format format_;
+  std::size_t live_ = 0;
+  std::unique_ptr<Private> p_;
+};
+
+}  // namespace velmora::sound

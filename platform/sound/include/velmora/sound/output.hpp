@@ -1,0 +1,97 @@
+#pragma once
+// The default output device of the default host, and the stream that plays a Mixer on it.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <velmora/sound/mixer.hpp>
+
+namespace velmora::sound {
+
+// Why a device could not be opened, by the step that failed.
+struct OpenError {
+  enum class Kind {
+    format_device_gone,          // reading the default format: the device is gone
+    format_not_supported,        // reading the default format: no output format of that kind
+    build_device_gone,           // building the stream: the device is gone
+    build_config_not_supported,  // building the stream: the format is rejected
+    build_invalid_argument,      // building the stream: an argument is rejected
+    build_stream_id_overflow,    // building the stream: no stream identifier is left
+    play_device_gone,            // starting the stream: the device is gone
+    backend_specific,            // any step: another failure the system reported
+  };
+  Kind kind;
+  std::string system_text;  // the system's description, for backend_specific
+
+  [[nodiscard]] std::string text() const;
+};
+
+// What keeps the device open and what the mixer renders for. Implemented by each host.
+class StreamCore {
+ public:
+  explicit StreamCore(std::shared_ptr<Mixer> mixer) : mixer_{std::move(mixer)} {}
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+  virtual ~StreamCore() = default;
+
+  [[nodiscard]] const std::shared_ptr<Mixer>& mixer() const noexcept { return mixer_; }
+  // False once the device went away.
+  [[nodiscard]] virtual bool device_present() const noexcept = 0;
+  virtual std::expected<void, OpenError> play() = 0;
+
+ private:
+  std::shared_ptr<Mixer> mixer_;
+};
+
+// What new playback queues attach to. Cheap to copy; does not keep the device open.
+class OutputHandle {
+ public:
+  explicit OutputHandle(std::weak_ptr<StreamCore> core) : core_{std::move(core)} {}
+  std::expected<PlaybackQueue, QueueError> create_queue() const;
+  // Frees the queues the audio thread has let go of (see Mixer::collect).
+  void collect() const noexcept;
+
+ private:
+  std::weak_ptr<StreamCore> core_;
+};
+
+// Owns the open device: dropping it stops the device's callback and closes it.
+class OutputStream {
+ public:
+  explicit OutputStream(std::shared_ptr<StreamCore> core) : core_{std::move(core)} {}
+  [[nodiscard]] OutputHandle handle() const { return OutputHandle{core_}; }
+  [[nodiscard]] const Format& format() const noexcept { return core_->mixer()->format(); }
+  std::expected<void, OpenError> play() { return core_->play(); }
+
+ private:
+  std::shared_ptr<StreamCore> core_;
+};
+
+class Device {
+ public:
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  virtual ~Device() = default;
+
+  virtual std::expected<Format, OpenError> default_output_format() = 0;
+  // A stream in exactly this format, not yet playing.
+  virtual std::expected<OutputStream, OpenError> build_output_stream(const Format& format) = 0;
+};
+
+class Host {
+ public:
+  Host() = default;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  virtual ~Host() = default;
+
+  // None when the machine has no output device.
+  virtual std::unique_ptr<Device> default_output_device() = 0;
+};
+
+// The system's sound server through SDL2 (PulseAudio, PipeWire or ALSA, whichever is there).
+// Prints nothing, even when no sound system is reachable.
+std::shared_ptr<Host> default_host();
+
+}  // namespace velmora::sound

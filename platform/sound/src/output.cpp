@@ -1,0 +1,40 @@
+#include <velmora/sound/output.hpp>
+
+namespace velmora::sound {
+
+std::string OpenError::text() const {
+  switch (kind) {
+    case Kind::format_device_gone:
+    case Kind::build_device_gone:
+      return "The requested device is no longer available. For example, it has been unplugged.";
+    case Kind::format_not_supported:
+      return "The requested stream type is not supported by the device.";
+    case Kind::build_config_not_supported:
+      return "The requested stream configuration is not supported by the device.";
+    case Kind::build_invalid_argument:
+      return "The requested device does not support this capability (invalid argument)";
+    case Kind::build_stream_id_overflow:
+      return "Adding a new stream ID would cause an overflow";
+    case Kind::play_device_gone:
+      return "the device associated with the stream is no longer available";
+    case Kind::backend_specific:
+      return "A backend-specific error has occurred: " + system_text;
+  }
+  return "A backend-specific error has occurred: " + system_text;
+}
+
+std::expected<PlaybackQueue, QueueError> OutputHandle::create_queue() const {
+  const auto core = core_.lock();
+  if (!core || !core->device_present()) {
+    return std::unexpected(QueueError::no_device);
+  }
+  return core->mixer()->create_queue();
+}
+
+void OutputHandle::collect() const noexcept {
+  if (const auto core = core_.lock()) {
+    core->mixer()->collect();
+  }
+}
+
+}  // namespace velmora::sound

@@ -1,0 +1,230 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "audio.hpp"
+
+namespace velmora {
+
+float layer_gain(Level master, Level level) noexcept {
+  const auto percent = [](Level l) { return static_cast<float>(std::min<Level>(l, 100)) / 100.0F; };
+  return percent(master) * percent(level);
+}
+
+namespace {
+
+// Stops the queue, if there is one, and lets go of it.
+void release(std::optional<sound::PlaybackQueue>& layer) {
+  if (layer) {
+    layer->stop();
+    layer.reset();
+  }
+}
+
+}  // namespace
+
+AudioEngine::AudioEngine(std::shared_ptr<sound::Host> host) : host_{std::move(host)} {}
+
+AudioEngine::~AudioEngine() {
+  release(binaural_layer_);
+  release(ambient_layer_);
+  release(music_layer_);
+  loaded_station_.reset();
+  loaded_track_.reset();
+  output_handle_.reset();
+  output_stream_.reset();
+}
+
+void AudioEngine::collect() const {
+  if (output_handle_) {
+    output_handle_->collect();
+  }
+}
+
+std::expected<void, std::string> AudioEngine::ensure_output() {
+  if (output_stream_) {
+    return {};
+  }
+  const auto device = host_->default_output_device();
+  if (!device) {
+    return std::unexpected("No audio output device was found.");
+  }
+  const auto fail = [](const sound::OpenError& error) {
+    return std::unexpected("Could not open the audio device: " + error.text());
+  };
+  const auto format = device->default_output_format();
+  if (!format) {
+    return fail(format.error());
+  }
+  auto stream = device->build_output_stream(*format);
+  if (!stream) {
+    return fail(stream.error());
+  }
+  if (auto started = stream->play(); !started) {
+    return fail(started.error());
+  }
+  output_handle_ = stream->handle();
+  output_stream_ = std::move(*stream);
+  return {};
+}
+
+std::expected<void, std::string> AudioEngine::set_station(Station station, Level master,
+                                                          Level ambient, Level binaural,
+                                                          bool playing) {
+  collect();
+  if (loaded_station_ && *loaded_station_ == station && binaural_layer_ && ambient_layer_) {
+    return {};
+  }
+  if (!output_stream_) {
+    loaded_station_ = station;
+    return {};
+  }
+  auto binaural_queue = output_handle_->create_queue();
+  if (!binaural_queue) {
+    return std::unexpected("Could not create the binaural layer: " +
+                           sound::to_text(binaural_queue.error()));
+  }
+  auto ambient_queue = output_handle_->create_queue();
+  if (!ambient_queue) {
+    binaural_queue->stop();
+    return std::unexpected("Could not create the ambient layer: " +
+                           sound::to_text(ambient_queue.error()));
+  }
+  // Fresh queues take one source each, so appending cannot fail.
+  (void)binaural_queue->append(std::make_unique<BinauralBeat>(station.beat_hz));
+  (void)ambient_queue->append(std::make_unique<AmbientTone>(station.ambient_hz));
+  binaural_queue->set_volume(layer_gain(master, binaural));
+  ambient_queue->set_volume(layer_gain(master, ambient));
+  if (!playing) {
+    binaural_queue->pause();
+    ambient_queue->pause();
+  }
+  // The new layers sound before the old ones stop.
+  std::optional<sound::PlaybackQueue> old_binaural =
+      std::exchange(binaural_layer_, std::move(*binaural_queue));
+  release(old_binaural);
+  std::optional<sound::PlaybackQueue> old_ambient =
+      std::exchange(ambient_layer_, std::move(*ambient_queue));
+  release(old_ambient);
+  loaded_station_ = station;
+  return {};
+}
+
+std::expected<void, std::string> AudioEngine::set_music_track(std::optional<Track> track,
+                                                              SongAudio audio, Level master,
+                                                              Level music, bool start) {
+  collect();
+  if (!loaded_track_ && !track) {
+    return {};
+  }
+  if (loaded_track_ && !track) {
+    remove_music();
+    return {};
+  }
+  if (loaded_track_ && *loaded_track_ == *track && (music_layer_ || !output_stream_)) {
+    return {};
+  }
+  return build_music(*track, std::move(audio), master, music, start);
+}
+
+void AudioEngine::remove_music() {
+  if (output_stream_) {
+    release(music_layer_);
+  }
+  loaded_track_.reset();
+}
+
+std::expected<void, std::string> AudioEngine::build_music(const Track& track, SongAudio audio,
+                                                          Level master, Level music, bool start) {
+  if (!output_stream_ && start) {
+    if (auto opened = ensure_output(); !opened) {
+      return opened;
+    }
+  }
+  if (!output_stream_) {
+    loaded_track_ = track;
+    return {};
+  }
+  auto queue = output_handle_->create_queue();
+  if (!queue) {
+    return std::unexpected("Could not create the music layer: " + sound::to_text(queue.error()));
+  }
+  if (!audio) {
+    queue->stop();
+    return std::unexpected(fmt::format("Audio for '{}' has not finished loading.", track.title));
+  }
+  auto decoded = sound::decode(std::move(audio));
+  if (!decoded) {
+    queue->stop();
+    return std::unexpected(
+        fmt::format("Could not decode '{}': {}", track.title, decoded.error().text()));
+  }
+  if (auto appended = queue->append(sound::repeat_forever(std::move(*decoded))); !appended) {
+    queue->stop();
+    return std::unexpected("Could not create the music layer: " + sound::to_text(appended.error()));
+  }
+  queue->set_volume(layer_gain(master, music));
+  if (!start) {
+    queue->pause();
+  }
+  std::optional<sound::PlaybackQueue> old = std::exchange(music_layer_, std::move(*queue));
+  release(old);
+  loaded_track_ = track;
+  return {};
+}
+
+std::expected<void, std::string> AudioEngine::play(Station station, std::optional<Track> track,
+                                                   SongAudio audio, Level master, Level ambient,
+                                                   Level binaural, Level music) {
+  if (track && !audio) {
+    return std::unexpected("Wait for the selected song to finish loading.");
+  }
+  if (auto opened = ensure_output(); !opened) {
+    return opened;
+  }
+  if (auto background = set_station(station, master, ambient, binaural, true); !background) {
+    return background;
+  }
+  if (auto song = set_music_track(std::move(track), std::move(audio), master, music, true); !song) {
+    return song;
+  }
+  set_volumes(master, ambient, binaural, music);
+  for (auto* layer : {&binaural_layer_, &ambient_layer_, &music_layer_}) {
+    if (*layer) {
+      (*layer)->resume();
+    }
+  }
+  return {};
+}
+
+void AudioEngine::set_volumes(Level master, Level ambient, Level binaural, Level music) {
+  if (ambient_layer_) {
+    ambient_layer_->set_volume(layer_gain(master, ambient));
+  }
+  if (binaural_layer_) {
+    binaural_layer_->set_volume(layer_gain(master, binaural));
+  }
+  if (music_layer_) {
+    music_layer_->set_volume(layer_gain(master, music));
+  }
+}
+
+void AudioEngine::pause() {
+  for (auto* layer : {&binaural_layer_, &ambient_layer_, &music_layer_}) {
+    if (*layer) {
+      (*layer)->pause();
+    }
+  }
+}
+
+void AudioEngine::stop() {
+  release(binaural_layer_);
+  release(ambient_layer_);
+  release(music_layer_);
+  loaded_station_.reset();
+  loaded_track_.reset();
+  collect();
+}
+
+}  // namespace velmora

@@ -1,0 +1,154 @@
+// Real sound end to end: the engine plays the first preset through SDL on a private PulseAudio
+// server's default output (a null sink); a recorder of the sink's monitor captures what came out.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "audio.hpp"
+#include "private_pulse.hpp"
+#include "signal.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::channel;
+using testing::db;
+using testing::tone_amplitude;
+
+constexpr double RATE = 48000.0;
+
+std::vector<double> window(const std::vector<double>& x, double from_s, double to_s) {
+  const auto a = static_cast<std::size_t>(from_s * RATE);
+  const auto b = std::min(x.size(), static_cast<std::size_t>(to_s * RATE));
+  return a < b ? std::vector<double>(x.begin() + static_cast<long>(a),
+                                     x.begin() + static_cast<long>(b))
+               : std::vector<double>{};
+}
+
+TEST(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) {
+  testing::PrivatePulse pulse;
+  ASSERT_EQ(pulse.error(), "");
+  // An idle null sink takes about two seconds to start delivering: record well before playing.
+  pulse.start_recording();
+  std::this_thread::sleep_for(2s);
+
+  {
+    AudioEngine engine;
+    const auto played = engine.play(STATIONS[0], std::nullopt, nullptr, 100, 100, 100, 100);
+    ASSERT_TRUE(played) << played.error();
+    std::this_thread::sleep_for(3s);
+    engine.set_volumes(50, 100, 60, 100);  // binaural 0.5 x 0.6 = 0.3, ambient 0.5
+    std::this_thread::sleep_for(3s);
+  }
+  std::this_thread::sleep_for(2500ms);  // what is still on its way through the server
+  pulse.stop_recording();
+
+  const auto samples = pulse.capture();
+  const auto left = channel(samples, 2, 0);
+  const auto right = channel(samples, 2, 1);
+  ASSERT_GT(left.size(), static_cast<std::size_t>(8 * RATE)) << "the capture is too short";
+  const auto onset =
+      std::find_if(left.begin(), left.end(), [](double v) { return std::abs(v) > 0.02; });
+  ASSERT_NE(onset, left.end()) << "nothing was heard";
+  const double t0 = static_cast<double>(onset - left.begin()) / RATE;
+
+  // Measured in 200 ms blocks, each a clean window for the tones at least 9 Goertzel bins apart.
+  // A block the server left partly silent (the stream ran dry on a busy machine) is left out, and
+  // every figure is the median over the blocks of a phase, so a stray dropout cannot move it.
+  struct Block {
+    double at;
+    bool gap;
+    double left_220, right_230, left_174, right_174, left_peak, right_peak;
+  };
+  std::vector<Block> blocks;
+  for (double t = t0 + 0.2; t + 0.2 <= static_cast<double>(left.size()) / RATE; t += 0.2) {
+    const auto l = window(left, t, t + 0.2);
+    const auto r = window(right, t, t + 0.2);
+    bool gap = false;
+    for (double u = t; u + 0.01 <= t + 0.2 && !gap; u += 0.01) {
+      gap = testing::rms(window(left, u, u + 0.01)) < 0.01;
+    }
+    blocks.push_back(Block{t, gap, tone_amplitude(l, RATE, 220.0), tone_amplitude(r, RATE, 230.0),
+                           tone_amplitude(l, RATE, 174.0), tone_amplitude(r, RATE, 174.0), 0.0,
+                           0.0});
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const auto median_of = [&](double from, double to, double Block::*field) {
+    std::vector<double> v;
+    for (const auto& b : blocks) {
+      if (!b.gap && b.at >= from && b.at + 0.2 <= to) {
+        v.push_back(b.*field);
+      }
+    }
+    return std::pair{median(v), v.size()};
+  };
+  const double full = median_of(t0, t0 + 1.2, &Block::left_220).first;
+  // The server may start the stream late, so the level change is found in the capture rather than
+  // assumed three seconds in: the first block from which on the 220 Hz tone stays clearly lower.
+  double change = 0.0;
+  for (std::size_t i = 0; i + 5 < blocks.size() && change == 0.0; ++i) {
+    bool lower = blocks[i].at > t0 + 1.0;
+    for (std::size_t k = i; k < i + 5 && lower; ++k) {
+      lower = blocks[k].gap || (blocks[k].left_220 < 0.6 * full && blocks[k].left_220 > 0.1 * full);
+    }
+    if (lower && !blocks[i].gap) {
+      change = blocks[i].at;
+    }
+  }
+  ASSERT_GT(change, t0 + 1.2) << "no level change found in the capture";
+  const double a_from = t0;
+  const double a_to = change - 0.2;
+  const double b_from = change + 0.4;
+  const double b_to = change + 2.4;
+  ASSERT_GE(median_of(a_from, a_to, &Block::left_220).second, 4U) << "too little clean sound";
+  ASSERT_GE(median_of(b_from, b_to, &Block::left_220).second, 6U) << "too little clean sound";
+
+  // The frequencies, from the clean blocks of the full-level phase.
+  std::vector<double> left_peaks;
+  std::vector<double> right_peaks;
+  for (const auto& b : blocks) {
+    if (!b.gap && b.at >= a_from && b.at + 0.2 <= a_to) {
+      left_peaks.push_back(
+          testing::peak_hz(window(left, b.at, b.at + 0.2), RATE, 200.0, 250.0, 0.05));
+      right_peaks.push_back(
+          testing::peak_hz(window(right, b.at, b.at + 0.2), RATE, 200.0, 250.0, 0.05));
+    }
+  }
+  EXPECT_NEAR(median(left_peaks), 220.0, 1.0);
+  EXPECT_NEAR(median(right_peaks), 230.0, 1.0);
+
+  // Full levels: the binaural sines at their own amplitude of 0.2. Then each layer moves by its
+  // gain: binaural (50 / 100) x (60 / 100) = 0.3, ambient (50 / 100) x (100 / 100) = 0.5.
+  const double l_a = median_of(a_from, a_to, &Block::left_220).first;
+  const double r_a = median_of(a_from, a_to, &Block::right_230).first;
+  const double l_b = median_of(b_from, b_to, &Block::left_220).first;
+  const double r_b = median_of(b_from, b_to, &Block::right_230).first;
+  const double amb_l = db(median_of(b_from, b_to, &Block::left_174).first /
+                          median_of(a_from, a_to, &Block::left_174).first);
+  const double amb_r = db(median_of(b_from, b_to, &Block::right_174).first /
+                          median_of(a_from, a_to, &Block::right_174).first);
+  std::printf("capture: peaks %.2f Hz left, %.2f Hz right; 220 Hz at %.4f (%.2f dB of 0.2)\n",
+              median(left_peaks), median(right_peaks), l_a, db(l_a / 0.2));
+  std::printf(
+      "after set_volumes: binaural %.2f / %.2f dB, ambient %.2f / %.2f dB "
+      "(formula %.2f and %.2f dB)\n",
+      db(l_b / l_a), db(r_b / r_a), amb_l, amb_r, db(0.3), db(0.5));
+  EXPECT_NEAR(db(l_a / 0.2), 0.0, 1.0) << l_a;
+  EXPECT_NEAR(db(r_a / 0.2), 0.0, 1.0) << r_a;
+  EXPECT_NEAR(db(l_b / l_a), db(0.3), 1.0);
+  EXPECT_NEAR(db(r_b / r_a), db(0.3), 1.0);
+  EXPECT_NEAR(amb_l, db(0.5), 1.0);
+  EXPECT_NEAR(amb_r, db(0.5), 1.0);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+#include <velmora/sound/output.hpp>
+#include <velmora/sound/test_output.hpp>
+
+namespace velmora::sound {
+namespace {
+
+TEST(OpenError, TextsByKind) {
+  using K = OpenError::Kind;
+  const std::vector<std::pair<OpenError, std::string>> cases{
+      {{K::format_device_gone, {}},
+       "The requested device is no longer available. For example, it has been unplugged."},
+      {{K::format_not_supported, {}}, "The requested stream type is not supported by the device."},
+      {{K::build_device_gone, {}},
+       "The requested device is no longer available. For example, it has been unplugged."},
+      {{K::build_config_not_supported, {}},
+       "The requested stream configuration is not supported by the device."},
+      {{K::build_invalid_argument, {}},
+       "The requested device does not support this capability (invalid argument)"},
+      {{K::build_stream_id_overflow, {}}, "Adding a new stream ID would cause an overflow"},
+      {{K::play_device_gone, {}}, "the device associated with the stream is no longer available"},
+      {{K::backend_specific, "Connection refused"},
+       "A backend-specific error has occurred: Connection refused"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.text(), text);
+  }
+}
+
+TEST(OutputHandle, NewQueuesFailWithNoDeviceOnceTheOutputIsGone) {
+  TestHost host;
+  auto device = host.default_output_device();
+  ASSERT_TRUE(device);
+  auto format = device->default_output_format();
+  ASSERT_TRUE(format);
+  auto built = device->build_output_stream(*format);
+  ASSERT_TRUE(built);
+  auto stream = std::make_optional(std::move(*built));
+  ASSERT_TRUE(stream->play());
+  const OutputHandle handle = stream->handle();
+  EXPECT_TRUE(handle.create_queue());
+  host.lose_device();
+  EXPECT_EQ(handle.create_queue().error(), QueueError::no_device);
+  stream.reset();  // closing the stream ends the handle too
+  EXPECT_EQ(handle.create_queue().error(), QueueError::no_device);
+}
+
+TEST(OutputHandle, QueueOutlivingItsStreamIsHarmless) {
+  TestHost host;
+  auto built = host.default_output_device()->build_output_stream({44100, 1});
+  ASSERT_TRUE(built);
+  auto stream = std::make_optional(std::move(*built));
+  auto queue = stream->handle().create_queue();
+  ASSERT_TRUE(queue);
+  stream.reset();
+  queue->set_volume(0.5F);
+  queue->stop();
+}
+
+// The real default host, wherever the tests run: it opens a device or reports there is none, and
+// never prints anything either way.
+TEST(DefaultHost, FindsADeviceOrNoneAndStaysQuiet) {
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  {
+    auto host = default_host();
+    auto device = host->default_output_device();
+    if (device) {
+      auto format = device->default_output_format();
+      if (format) {
+        auto stream = device->build_output_stream(*format);
+        if (stream) {
+          EXPECT_EQ(stream->format(), *format);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace velmora::sound

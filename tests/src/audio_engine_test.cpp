@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include <velmora/sound/test_output.hpp>
+
+#include "audio.hpp"
+#include "signal.hpp"
+#include "sound_fixtures.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::channel;
+using testing::tone_amplitude;
+
+constexpr double RATE = 48000.0;
+constexpr std::size_t RAMP = 24000;
+
+// A mono 16-bit WAV at the device's rate whose samples count up, so the rendered value tells the
+// song's position: sample n is (n % RAMP + 1) / 32768.
+SongAudio ramp_song(std::size_t frames = RAMP) {
+  std::vector<std::byte> wav(44 + frames * 2);
+  auto put = [&](std::size_t at, std::uint32_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      wav[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    }
+  };
+  std::memcpy(wav.data(), "RIFF", 4);
+  put(4, static_cast<std::uint32_t>(36 + frames * 2), 4);
+  std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, 1, 2);  // PCM
+  put(22, 1, 2);  // mono
+  put(24, 48000, 4);
+  put(28, 96000, 4);
+  put(32, 2, 2);
+  put(34, 16, 2);
+  std::memcpy(wav.data() + 36, "data", 4);
+  put(40, static_cast<std::uint32_t>(frames * 2), 4);
+  for (std::size_t n = 0; n < frames; ++n) {
+    put(44 + 2 * n, static_cast<std::uint32_t>(n % RAMP + 1), 2);
+  }
+  return std::make_shared<const std::vector<std::byte>>(std::move(wav));
+}
+
+// The position in the ramp a rendered sample shows (gain 1).
+long ramp_position(float sample) {
+  return std::lround(sample * 32768.0F) - 1;
+}
+
+Track song(std::uint64_t id, const char* title) {
+  return Track{id, title, "Artist", "lofi", 60, "/songs/" + std::to_string(id) + ".mp3"};
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  std::shared_ptr<sound::TestHost> host = std::make_shared<sound::TestHost>();
+  AudioEngine engine{host};
+  const Station calm = STATIONS[0];
+  const Station focus = STATIONS[1];
+  const Track tone_track = song(1, "Tone");
+  const SongAudio tone = testing::fixture("tone.wav");
+
+  // Renders like a device, 10 ms at a time, but four times faster than real time: the decoding
+  // worker tops its ring up every 40 ms, so it stays ahead with room to spare.
+  std::vector<float> render(double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * RATE);
+    std::vector<float> out(frames * 2);
+    for (std::size_t done = 0; done < frames; done += 480) {
+      const std::size_t n = std::min<std::size_t>(480, frames - done);
+      host->render(std::span<float>{out.data() + done * 2, n * 2});
+      std::this_thread::sleep_for(std::chrono::microseconds{2500});
+    }
+    return out;
+  }
+  static double amplitude(const std::vector<float>& out, std::size_t ch, double hz) {
+    return tone_amplitude(channel(out, 2, ch), RATE, hz);
+  }
+};
+
+TEST_F(Engine, PresetBeforeAnyPlayOpensNothingThenPlayBuildsIt) {
+  ASSERT_TRUE(engine.set_station(focus, 100, 100, 100, false));
+  ASSERT_TRUE(engine.set_music_track(tone_track, tone, 100, 100, false));
+  engine.set_volumes(50, 50, 50, 50);
+  engine.pause();
+  engine.stop();
+  ASSERT_TRUE(engine.set_station(calm, 100, 100, 100, false));
+  EXPECT_EQ(host->device_requests(), 0);
+  EXPECT_FALSE(engine.output_open());
+  EXPECT_EQ(engine.loaded_station(), calm);
+  EXPECT_FALSE(engine.binaural_layer() || engine.ambient_layer());
+
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+  EXPECT_EQ(host->streams_built(), 1);
+  const auto out = render(1.0);
+  EXPECT_NEAR(amplitude(out, 0, 220.0), 0.2, 0.01);
+  EXPECT_NEAR(amplitude(out, 1, 230.0), 0.2, 0.01);
+  EXPECT_LT(amplitude(out, 0, 230.0), 0.01);
+  EXPECT_LT(amplitude(out, 1, 220.0), 0.01);
+  EXPECT_GT(amplitude(out, 0, 174.0), 0.05);  // the ambience, on both sides
+  EXPECT_NEAR(amplitude(out, 0, 174.0), amplitude(out, 1, 174.0), 1e-6);
+}
+
+TEST_F(Engine, PresetChangeWhilePausedBuildsPausedLayersThatPlayResumes) {
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+  engine.pause();
+  ASSERT_TRUE(engine.set_station(focus, 100, 100, 100, false));
+  EXPECT_TRUE(engine.binaural_layer()->is_paused());
+  EXPECT_TRUE(engine.ambient_layer()->is_paused());
+  const auto paused = render(0.2);
+  EXPECT_EQ(*std::max_element(paused.begin(), paused.end()), 0.0F);
+  const auto binaural_id = engine.binaural_layer()->id();
+  ASSERT_TRUE(engine.play(focus, std::nullopt, nullptr, 100, 100, 100, 100));
+  EXPECT_EQ(engine.binaural_layer()->id(), binaural_id);  // resumed, not rebuilt
+  const auto out = render(1.0);
+  EXPECT_NEAR(amplitude(out, 1, 240.0), 0.2, 0.01);
+}
+
+TEST_F(Engine, PresetChangeWhilePlayingReplacesTheBackgroundAndLeavesTheMusic) {
+  ASSERT_TRUE(engine.play(calm, tone_track, tone, 100, 100, 100, 100));
+  const auto music = engine.music_layer()->id();
+  const auto binaural = engine.binaural_layer()->id();
+  const auto ambient = engine.ambient_layer()->id();
+  ASSERT_TRUE(engine.set_station(calm, 100, 100, 100, true));  // the same: nothing changes
+  EXPECT_EQ(engine.binaural_layer()->id(), binaural);
+  EXPECT_EQ(engine.ambient_layer()->id(), ambient);
+
+  ASSERT_TRUE(engine.set_station(focus, 100, 100, 100, true));
+  EXPECT_NE(engine.binaural_layer()->id(), binaural);
+  EXPECT_NE(engine.ambient_layer()->id(), ambient);
+  EXPECT_EQ(engine.music_layer()->id(), music);
+  EXPECT_FALSE(engine.binaural_layer()->is_paused());
+  EXPECT_EQ(engine.loaded_station(), focus);
+  const auto out = render(1.0);
+  EXPECT_NEAR(amplitude(out, 1, 240.0), 0.2, 0.01);
+  EXPECT_LT(amplitude(out, 1, 230.0), 0.01);
+  EXPECT_GT(amplitude(out, 0, 440.0), 0.3);  // the song plays on
+}
+
+TEST_F(Engine, PlayRefusesASongWhoseAudioHasNotArrived) {
+  EXPECT_EQ(engine.play(calm, tone_track, nullptr, 100, 100, 100, 100).error(),
+            "Wait for the selected song to finish loading.");
+  EXPECT_EQ(host->device_requests(), 0);
+  EXPECT_FALSE(engine.loaded_station());
+
+  // Through set_music_track the song is checked after its queue is made.
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+  EXPECT_EQ(engine.set_music_track(tone_track, nullptr, 100, 100, true).error(),
+            "Audio for 'Tone' has not finished loading.");
+  EXPECT_FALSE(engine.music_layer());
+  EXPECT_FALSE(engine.loaded_track());
+}
+
+TEST_F(Engine, PlayWithoutASongPlaysTheBackgroundAloneAndRemovesTheOldSong) {
+  ASSERT_TRUE(engine.play(calm, tone_track, tone, 100, 100, 100, 100));
+  ASSERT_TRUE(engine.music_layer());
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+  EXPECT_FALSE(engine.music_layer());
+  EXPECT_FALSE(engine.loaded_track());
+  const auto out = render(0.5);
+  EXPECT_LT(amplitude(out, 0, 440.0), 0.01);
+  EXPECT_NEAR(amplitude(out, 0, 220.0), 0.2, 0.01);
+}
+
+// With the background silent, the song's own samples come out unchanged, so each value tells the
+// song's position.
+class EngineSongPosition : public Engine {
+ protected:
+  const Track ramp_track = song(2, "Ramp");
+  const SongAudio ramp = ramp_song();
+
+  std::expected<void, std::string> play_ramp() {
+    return engine.play(calm, ramp_track, ramp, 100, 0, 0, 100);
+  }
+  long first_position() {
+    const auto out = render(0.01);
+    return ramp_position(out[0]);
+  }
+};
+
+TEST_F(EngineSongPosition, PauseThenPlayResumesWhereTheSongWas) {
+  ASSERT_TRUE(play_ramp());
+  const auto out = render(0.1);
+  const long last = ramp_position(out[out.size() - 2]);
+  ASSERT_EQ(last, 4799);
+  engine.pause();
+  EXPECT_EQ(render(0.1), std::vector<float>(9600, 0.0F));
+  ASSERT_TRUE(play_ramp());
+  EXPECT_EQ(first_position(), last + 1);
+}
+
+TEST_F(EngineSongPosition, StopThenPlayRestartsTheSongFromItsBeginning) {
+  ASSERT_TRUE(play_ramp());
+  render(0.1);
+  engine.stop();
+  EXPECT_FALSE(engine.binaural_layer() || engine.ambient_layer() || engine.music_layer());
+  EXPECT_FALSE(engine.loaded_station() || engine.loaded_track());
+  EXPECT_TRUE(engine.output_open());  // stop never closes the device
+  ASSERT_TRUE(play_ramp());
+  EXPECT_EQ(first_position(), 0);
+}
+
+TEST_F(EngineSongPosition, TheSongRepeatsEndlesslyFromItsStart) {
+  ASSERT_TRUE(play_ramp());
+  const auto out = render(2.2);  // four and a bit passes of half a second
+  long expected = 0;
+  for (std::size_t i = 0; i < out.size(); i += 2) {
+    ASSERT_EQ(ramp_position(out[i]), expected) << "frame " << i / 2;
+    expected = (expected + 1) % static_cast<long>(RAMP);
+  }
+}
+
+TEST_F(EngineSongPosition, SameSongAgainKeepsItsPositionAndState) {
+  ASSERT_TRUE(play_ramp());
+  render(0.1);
+  engine.pause();
+  const auto id = engine.music_layer()->id();
+  ASSERT_TRUE(engine.set_music_track(ramp_track, ramp, 100, 100, true));
+  EXPECT_EQ(engine.music_layer()->id(), id);
+  EXPECT_TRUE(engine.music_layer()->is_paused());  // whatever `start` says
+}
+
+TEST(LayerGain, LevelsAbove100CountAs100) {
+  struct Case {
+    Level master;
+    Level level;
+    float gain;
+  };
+  for (const auto& c :
+       {Case{100, 100, 1.0F}, Case{255, 100, 1.0F}, Case{100, 200, 1.0F}, Case{50, 50, 0.25F},
+        Case{0, 100, 0.0F}, Case{100, 0, 0.0F}, Case{80, 30, 0.8F * 0.3F}, Case{101, 101, 1.0F}}) {
+    EXPECT_EQ(layer_gain(c.master, c.level), c.gain) << +c.master << " " << +c.level;
+  }
+}
+
+TEST_F(Engine, LevelsReachTheLayersAndMasterZeroSilencesAll) {
+  ASSERT_TRUE(engine.play(calm, tone_track, tone, 200, 50, 150, 25));
+  EXPECT_EQ(engine.ambient_layer()->volume(), 0.5F);
+  EXPECT_EQ(engine.binaural_layer()->volume(), 1.0F);
+  EXPECT_EQ(engine.music_layer()->volume(), 0.25F);
+  auto out = render(1.0);
+  EXPECT_NEAR(amplitude(out, 0, 220.0), 0.2, 0.01);
+  EXPECT_NEAR(amplitude(out, 0, 440.0), 0.5 * 0.25, 0.01);
+
+  engine.set_volumes(0, 100, 100, 100);
+  out = render(0.5);
+  EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0F);
+  EXPECT_EQ(*std::min_element(out.begin(), out.end()), 0.0F);
+}
+
+TEST_F(Engine, NoDeviceGivesTheTextAndALaterPlayTriesAgain) {
+  host->settings().has_device = false;
+  EXPECT_EQ(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100).error(),
+            "No audio output device was found.");
+  EXPECT_EQ(engine.set_music_track(tone_track, tone, 100, 100, true).error(),
+            "No audio output device was found.");
+  EXPECT_FALSE(engine.output_open());
+  EXPECT_EQ(host->device_requests(), 2);
+  host->settings().has_device = true;
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+  EXPECT_TRUE(engine.output_open());
+  EXPECT_TRUE(host->is_playing());
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+  EXPECT_EQ(host->device_requests(), 3);  // opened once, never again
+}
+
+TEST_F(Engine, OpeningFailuresGiveTheTextAndLeaveTheOutputClosed) {
+  using K = sound::OpenError::Kind;
+  struct Case {
+    std::optional<sound::OpenError> sound::TestHost::Settings::*step;
+    sound::OpenError error;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {&sound::TestHost::Settings::format_error,
+       {K::format_not_supported, {}},
+       "Could not open the audio device: The requested stream type is not supported by the "
+       "device."},
+      {&sound::TestHost::Settings::build_error,
+       {K::build_stream_id_overflow, {}},
+       "Could not open the audio device: Adding a new stream ID would cause an overflow"},
+      {&sound::TestHost::Settings::play_error,
+       {K::play_device_gone, {}},
+       "Could not open the audio device: the device associated with the stream is no longer "
+       "available"},
+      {&sound::TestHost::Settings::build_error,
+       {K::backend_specific, "Connection refused"},
+       "Could not open the audio device: A backend-specific error has occurred: Connection "
+       "refused"},
+  };
+  for (const auto& c : cases) {
+    host->settings().*(c.step) = c.error;
+    EXPECT_EQ(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100).error(), c.text);
+    EXPECT_FALSE(engine.output_open());
+    EXPECT_FALSE(engine.binaural_layer());
+    host->settings().*(c.step) = std::nullopt;
+  }
+  EXPECT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+}
+
+TEST_F(Engine, DecodeFailuresNameTheSongAndKeepTheOldMusic) {
+  ASSERT_TRUE(engine.play(calm, tone_track, tone, 100, 100, 100, 100));
+  const auto id = engine.music_layer()->id();
+  struct Case {
+    SongAudio audio;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {testing::bytes_of("<html>Not Found</html> and then some more words"),
+       "Could not decode 'Bad': Unrecognized format"},
+      {testing::bytes_of(""), "Could not decode 'Bad': Unrecognized format"},
+      {testing::fixture("truncated-tone.wav"), "Could not decode 'Bad': No streams"},
+      {testing::fixture("truncated-tone.mp3"),
+       "Could not decode 'Bad': File does not exist or is not a regular file (possibly a pipe?)."},
+      {testing::fixture("truncated-tone.ogg"),
+       "Could not decode 'Bad': Supported file format but file is malformed."},
+      {testing::fixture("truncated-tone.flac"),
+       "Could not decode 'Bad': Error : unknown error in flac decoder."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine.set_music_track(song(9, "Bad"), c.audio, 100, 100, true).error(), c.text);
+    EXPECT_EQ(engine.music_layer()->id(), id);
+    EXPECT_EQ(engine.loaded_track(), tone_track);
+  }
+}
+
+TEST_F(Engine, PlayKeepsTheNewBackgroundWhenTheSongThenFails) {
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
+  EXPECT_EQ(
+      engine
+          .play(focus, song(9, "Bad"), testing::bytes_of("nonsense bytes here"), 100, 100, 100, 100)
+          .error(),
+      "Could not decode 'Bad': Unrecognized format");
+  EXPECT_EQ(engine.loaded_station(), focus);
+  EXPECT_FALSE(engine.binaural_layer()->is_paused());
+  const auto out = render(0.5);
+  EXPECT_NEAR(amplitude(out, 1, 240.0), 0.2, 0.01);
+}
+
+TEST_F(Engine, LayerCreationFailuresKeepTheOldLayers) {
+  ASSERT_TRUE(engine.play(calm, tone_track, tone, 100, 100, 100, 100));
+  const auto binaural = engine.binaural_layer()->id();
+
+  // Every slot but one taken: the binaural queue is made, the ambient one is not.
+  std::vector<sound::PlaybackQueue> hogs;
+  while (host->mixer()->live_queues() + 1 < sound::Mixer::MAX_QUEUES) {
+    hogs.push_back(std::move(*host->mixer()->create_queue()));
+  }
+  EXPECT_EQ(engine.set_station(focus, 100, 100, 100, true).error(),
+            "Could not create the ambient layer: Too many playback queues");
+  EXPECT_EQ(engine.binaural_layer()->id(), binaural);
+  EXPECT_EQ(engine.loaded_station(), calm);
+  hogs.clear();
+
+  host->lose_device();
+  EXPECT_EQ(engine.set_station(focus, 100, 100, 100, true).error(),
+            "Could not create the binaural layer: NoDevice");
+  EXPECT_EQ(engine.loaded_station(), calm);
+  EXPECT_EQ(engine.set_music_track(song(3, "Other"), tone, 100, 100, true).error(),
+            "Could not create the music layer: NoDevice");
+  EXPECT_EQ(engine.loaded_track(), tone_track);
+  // Removing never needs the device.
+  ASSERT_TRUE(engine.set_music_track(std::nullopt, nullptr, 100, 100, true));
+  EXPECT_FALSE(engine.music_layer());
+}
+
+TEST_F(Engine, SongChosenBeforeTheOutputOpensIsBuiltByPlay) {
+  ASSERT_TRUE(engine.set_music_track(tone_track, tone, 100, 100, false));
+  EXPECT_EQ(engine.loaded_track(), tone_track);
+  EXPECT_EQ(host->device_requests(), 0);
+  // The same song while nothing is open changes nothing.
+  ASSERT_TRUE(engine.set_music_track(tone_track, tone, 100, 100, false));
+  ASSERT_TRUE(engine.play(calm, tone_track, tone, 100, 100, 100, 100));
+  ASSERT_TRUE(engine.music_layer());
+  EXPECT_GT(amplitude(render(0.5), 0, 440.0), 0.3);
+
+  // With the output open and start false, a new song is built paused.
+  ASSERT_TRUE(engine.set_music_track(song(4, "Ramp"), ramp_song(), 100, 100, false));
+  EXPECT_TRUE(engine.music_layer()->is_paused());
+}
+
+TEST_F(Engine, DestroyingTheEngineClosesTheDevice) {
+  {
+    AudioEngine other{host};
+    ASSERT_TRUE(other.play(calm, tone_track, tone, 100, 100, 100, 100));
+    EXPECT_TRUE(host->is_playing());
+  }
+  EXPECT_FALSE(host->is_playing());
+  EXPECT_FALSE(host->mixer());
+}
+
+}  // namespace
+}  // namespace velmora

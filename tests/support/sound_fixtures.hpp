@@ -1,0 +1,31 @@
+#pragma once
+// Reading the fixture songs the build made.
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+#include <velmora/sound/decoder.hpp>
+
+namespace velmora::testing {
+
+inline sound::SharedBytes fixture(const std::string& name) {
+  std::ifstream in{std::string{VELMORA_SOUND_FIXTURES} + "/" + name, std::ios::binary};
+  std::vector<char> chars{std::istreambuf_iterator<char>{in}, {}};
+  auto bytes = std::make_shared<std::vector<std::byte>>(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    (*bytes)[i] = static_cast<std::byte>(chars[i]);
+  }
+  return bytes;
+}
+
+inline sound::SharedBytes bytes_of(const std::string& text) {
+  auto bytes = std::make_shared<std::vector<std::byte>>(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    (*bytes)[i] = static_cast<std::byte>(text[i]);
+  }
+  return bytes;
+}
+
+}  // namespace velmora::testing
