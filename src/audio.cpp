@@ -6,7 +6,9 @@ namespace velmora {
 namespace {
 
 // Frequency first, then times TAU, then over the rate: the order fixes the rounding.
-float phase_step(float hz) noexcept { return (hz * TAU) / static_cast<float>(SAMPLE_RATE); }
+float phase_step(float hz) noexcept {
+  return (hz * TAU) / static_cast<float>(SAMPLE_RATE);
+}
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 namespace velmora {
 
-float Station::right_hz() const noexcept { return CARRIER_HZ + beat_hz; }
+float Station::right_hz() const noexcept {
+  return CARRIER_HZ + beat_hz;
+}
 
 std::string_view band_label(float beat_hz) noexcept {
   if (beat_hz < 4.0F) {
