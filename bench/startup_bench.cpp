@@ -70,7 +70,8 @@ long rss_kb(pid_t pid) {
 
 pid_t parent_of(pid_t pid) {
   std::ifstream stat{fmt::format("/proc/{}/stat", pid)};
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(stat, text);
   const auto close_paren = text.rfind(')');
   if (close_paren == std::string::npos) {
     return 0;

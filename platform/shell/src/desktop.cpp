@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 #include <velmora/shell/desktop.hpp>
@@ -26,6 +27,34 @@ void answer(WebKitURISchemeRequest* request, guint status, const char* reason,
   const std::string type{content_type};
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// X11 carries the icon in one window property that GDK caps at 256 K pixels and silently drops
+// when larger, so a 1024 x 1024 image alone never arrives. Hand GTK smaller renditions first
+// (each scaled from the one before) and the full image last, for backends that can take it.
+void set_icon(GtkWindow* window, const Icon& icon) {
+  GBytes* pixels = g_bytes_new(icon.pixels().data(), icon.pixels().size());
+  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(
+      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width()),
+      static_cast<int>(icon.height()), static_cast<int>(icon.width() * 4));
+  g_bytes_unref(pixels);
+  GList* list = g_list_prepend(nullptr, full);
+  GdkPixbuf* larger = full;
+  for (const int side : {256, 128, 64, 48, 32, 16}) {
+    const int width = gdk_pixbuf_get_width(larger);
+    const int height = gdk_pixbuf_get_height(larger);
+    if (std::max(width, height) <= side) {
+      continue;
+    }
+    const double scale = static_cast<double>(side) / std::max(width, height);
+    GdkPixbuf* smaller =
+        gdk_pixbuf_scale_simple(larger, std::max(1, static_cast<int>(width * scale)),
+                                std::max(1, static_cast<int>(height * scale)), GDK_INTERP_BILINEAR);
+    list = g_list_prepend(list, smaller);
+    larger = smaller;
+  }
+  gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
 }
 
 }  // namespace
@@ -171,12 +200,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
     gtk_window_set_resizable(window, FALSE);
   }
   if (const auto& icon = s.config.window.icon) {
-    GBytes* pixels = g_bytes_new(icon->pixels().data(), icon->pixels().size());
-    GObjectPtr<GdkPixbuf> pixbuf{gdk_pixbuf_new_from_bytes(
-        pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width()),
-        static_cast<int>(icon->height()), static_cast<int>(icon->width() * 4))};
-    g_bytes_unref(pixels);
-    gtk_window_set_icon(window, pixbuf.get());
+    set_icon(window, *icon);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
