@@ -21,5 +21,5 @@ for t in "${targets[@]}"; do
   echo "fuzzing $name for ${seconds}s"
   "$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build/fuzz/$name-" "${args[@]}" 2>"build/fuzz/$name.log" \
     || { tail -n 60 "build/fuzz/$name.log" >&2; echo "$name failed" >&2; exit 1; }
-  grep -E '^stat::number_of_executed_runs' "build/fuzz/$name.log" || true
+  grep -E '^stat::number_of_executed_(runs|units)' "build/fuzz/$name.log" || true
 done

@@ -1,0 +1,144 @@
+#include <algorithm>
+#include <array>
+#include <velmora/ui/html.hpp>
+
+#include "core.hpp"
+#include "html_writer.hpp"
+
+namespace velmora::ui {
+
+namespace detail {
+
+namespace {
+bool is_void(std::string_view tag) {
+  static constexpr std::array<std::string_view, 8> VOID = {"area",  "br",   "hr",   "img",
+                                                           "input", "link", "meta", "source"};
+  return std::find(VOID.begin(), VOID.end(), tag) != VOID.end();
+}
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s, bool in_attribute) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (in_attribute) {
+          out += "&quot;";
+        } else {
+          out += c;
+        }
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void write_open_tag(const ElementData& e, std::string& out) {
+  out += '<';
+  out += e.tag;
+  for (const Attr& a : e.attrs) {
+    out += ' ';
+    out += a.name;
+    out += "=\"";
+    append_escaped(out, a.value, true);
+    out += '"';
+  }
+  if (e.value) {
+    out += " value=\"";
+    append_escaped(out, *e.value, true);
+    out += '"';
+  }
+  out += '>';
+}
+
+void write_close_tag(const ElementData& e, std::string& out) {
+  if (!is_void(e.tag)) {
+    out += "</";
+    out += e.tag;
+    out += '>';
+  }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += "\\u00";
+          out += HEX[u >> 4];
+          out += HEX[u & 0xf];
+      }
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace detail
+
+namespace detail {
+void write_markup(const Node& node, std::string& out, bool head_links) {
+  std::visit(
+      [&](const auto& d) {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, ElementData>) {
+          detail::write_open_tag(d, out);
+          for (const Node& child : d.children) {
+            write_markup(child, out, head_links);
+          }
+          detail::write_close_tag(d, out);
+        } else if constexpr (std::is_same_v<T, TextData>) {
+          detail::append_escaped(out, d.text, false);
+        } else if constexpr (std::is_same_v<T, FragmentData>) {
+          for (const Node& child : d.children) {
+            write_markup(child, out, head_links);
+          }
+        } else if constexpr (std::is_same_v<T, ComponentData>) {
+          if (d.instance) {
+            write_markup(d.instance->output, out, head_links);
+          }
+        } else if constexpr (std::is_same_v<T, HeadLinkData>) {
+          if (!head_links) {
+            return;
+          }
+          out += "<link rel=\"";
+          detail::append_escaped(out, d.rel, true);
+          out += "\" href=\"";
+          detail::append_escaped(out, d.href, true);
+          out += "\">";
+        }
+      },
+      node.data());
+}
+}  // namespace detail
+
+void write_html(const Node& node, std::string& out) {
+  detail::write_markup(node, out, true);
+}
+
+}  // namespace velmora::ui

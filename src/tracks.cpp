@@ -1,0 +1,320 @@
+#include "tracks.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <utility>
+
+namespace velmora {
+
+// ---- Reading the catalog document ------------------------------------------------------------
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+using Status = std::expected<void, ReadError>;
+
+// Field order is declaration order: the array form of a record lists its values in this order.
+constexpr std::array<std::string_view, 6> TRACK_KEYS{"id",       "title",    "artist",
+                                                     "category", "duration", "file_url"};
+constexpr std::string_view DATA_KEY = "data";
+
+// The DOM reads "-0" as the integer 0 and keeps no trace of the sign, so a zero in an integer
+// field is noted and the text checked for a negative zero afterwards (see below).
+struct Reader {
+  bool saw_zero = false;
+
+  Status read_unsigned(dom::element value, std::uint64_t& out) {
+    switch (value.type()) {
+      case dom::element_type::UINT64:
+        out = value.get_uint64().value_unsafe();
+        return {};
+      case dom::element_type::INT64: {
+        const std::int64_t number = value.get_int64().value_unsafe();
+        if (number < 0) {
+          return std::unexpected(ReadError::not_an_unsigned_integer);
+        }
+        saw_zero = saw_zero || number == 0;
+        out = static_cast<std::uint64_t>(number);
+        return {};
+      }
+      default:  // fractions and exponents come back as DOUBLE; strings, null and the rest too
+        return std::unexpected(ReadError::not_an_unsigned_integer);
+    }
+  }
+
+  static Status read_text(dom::element value, std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+      return std::unexpected(ReadError::not_a_string);
+    }
+    out.assign(text);
+    return {};
+  }
+
+  Status read_track_field(Track& track, std::size_t field, dom::element value) {
+    switch (field) {
+      case 0:
+        return read_unsigned(value, track.id);
+      case 1:
+        return read_text(value, track.title);
+      case 2:
+        return read_text(value, track.artist);
+      case 3:
+        return read_text(value, track.category);
+      case 4:
+        return read_unsigned(value, track.duration);
+      default:
+        return read_text(value, track.file_url);
+    }
+  }
+
+  Status read_track(dom::element element, Track& track) {
+    if (dom::array values; element.get_array().get(values) == simdjson::SUCCESS) {
+      if (values.size() != TRACK_KEYS.size()) {
+        return std::unexpected(ReadError::wrong_value_count);
+      }
+      std::size_t field = 0;
+      for (dom::element value : values) {
+        if (auto status = read_track_field(track, field++, value); !status) {
+          return status;
+        }
+      }
+      return {};
+    }
+    dom::object fields;
+    if (element.get_object().get(fields) != simdjson::SUCCESS) {
+      return std::unexpected(ReadError::not_a_record);
+    }
+    unsigned seen = 0;  // one bit per field
+    for (dom::key_value_pair pair : fields) {
+      std::size_t field = 0;
+      while (field < TRACK_KEYS.size() && TRACK_KEYS[field] != pair.key) {
+        ++field;
+      }
+      if (field == TRACK_KEYS.size()) {
+        continue;  // the catalog may add fields freely
+      }
+      const unsigned bit = 1U << field;
+      if ((seen & bit) != 0) {
+        return std::unexpected(ReadError::duplicate_key);
+      }
+      seen |= bit;
+      if (auto status = read_track_field(track, field, pair.value); !status) {
+        return status;
+      }
+    }
+    if (seen != (1U << TRACK_KEYS.size()) - 1) {
+      return std::unexpected(ReadError::missing_key);
+    }
+    return {};
+  }
+
+  Status read_data(dom::element element, std::vector<Track>& tracks) {
+    dom::array songs;
+    if (element.get_array().get(songs) != simdjson::SUCCESS) {
+      return std::unexpected(ReadError::not_a_list);
+    }
+    tracks.reserve(songs.size());  // the DOM's count saturates on huge arrays: a hint only
+    for (dom::element song : songs) {
+      if (auto status = read_track(song, tracks.emplace_back()); !status) {
+        return status;
+      }
+    }
+    return {};
+  }
+
+  Status read_envelope(dom::element root, SongsResponse& response) {
+    if (dom::array values; root.get_array().get(values) == simdjson::SUCCESS) {
+      if (values.size() != 1) {
+        return std::unexpected(ReadError::wrong_value_count);
+      }
+      return read_data(*values.begin(), response.data);
+    }
+    dom::object fields;
+    if (root.get_object().get(fields) != simdjson::SUCCESS) {
+      return std::unexpected(ReadError::not_a_record);
+    }
+    bool seen = false;
+    for (dom::key_value_pair pair : fields) {
+      if (pair.key != DATA_KEY) {
+        continue;
+      }
+      if (seen) {
+        return std::unexpected(ReadError::duplicate_key);
+      }
+      seen = true;
+      if (auto status = read_data(pair.value, response.data); !status) {
+        return status;
+      }
+    }
+    if (!seen) {
+      return std::unexpected(ReadError::missing_key);
+    }
+    return {};
+  }
+};
+
+// Second look at a document the DOM has already read: true when an "id" or "duration" token is
+// "-0". Only taken when such a field read 0 and the text holds "-0", which real catalogs never do.
+// The structure is known to be valid here, so it walks straight to the integer tokens.
+namespace ondemand = simdjson::ondemand;
+
+bool negative_token(ondemand::value value) {
+  const std::string_view token = value.raw_json_token();
+  return !token.empty() && token.front() == '-';
+}
+
+bool track_has_negative_zero(ondemand::value song) {
+  ondemand::json_type type{};
+  if (song.type().get(type) != simdjson::SUCCESS) {
+    return true;
+  }
+  if (type == ondemand::json_type::array) {
+    std::size_t field = 0;
+    for (auto value : song.get_array()) {
+      ondemand::value v;
+      if (value.get(v) != simdjson::SUCCESS) {
+        return true;
+      }
+      if ((field == 0 || field == 4) && negative_token(v)) {
+        return true;
+      }
+      ++field;
+    }
+    return false;
+  }
+  for (auto pair : song.get_object()) {
+    ondemand::field f;
+    std::string_view key;
+    if (std::move(pair).get(f) != simdjson::SUCCESS ||
+        f.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return true;
+    }
+    if ((key == TRACK_KEYS[0] || key == TRACK_KEYS[4]) && negative_token(f.value())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool data_has_negative_zero(ondemand::value data) {
+  for (auto song : data.get_array()) {
+    ondemand::value v;
+    if (song.get(v) != simdjson::SUCCESS || track_has_negative_zero(v)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_negative_zero(std::string_view json) {
+  const simdjson::padded_string padded(json);
+  ondemand::parser parser;
+  ondemand::document doc;
+  ondemand::json_type type{};
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+      doc.type().get(type) != simdjson::SUCCESS) {
+    return true;
+  }
+  if (type == ondemand::json_type::array) {
+    ondemand::value data;
+    return doc.at(0).get(data) != simdjson::SUCCESS || data_has_negative_zero(data);
+  }
+  for (auto pair : doc.get_object()) {
+    ondemand::field f;
+    std::string_view key;
+    if (std::move(pair).get(f) != simdjson::SUCCESS ||
+        f.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return true;
+    }
+    if (key == DATA_KEY) {
+      return data_has_negative_zero(f.value());
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view describe(ReadError error) noexcept {
+  switch (error) {
+    case ReadError::invalid_json:
+      return "not a single JSON value";
+    case ReadError::not_a_record:
+      return "a record is neither an object nor an array";
+    case ReadError::not_a_list:
+      return "\"data\" is not an array";
+    case ReadError::missing_key:
+      return "a required key is missing";
+    case ReadError::duplicate_key:
+      return "a key is given twice";
+    case ReadError::wrong_value_count:
+      return "an array record holds the wrong number of values";
+    case ReadError::not_an_unsigned_integer:
+      return "an integer field is not an integer from 0 to 2^64 - 1";
+    case ReadError::not_a_string:
+      return "a text field is not a string";
+  }
+  return "unknown error";
+}
+
+std::expected<SongsResponse, ReadError> read_songs_response(std::string_view json) {
+  dom::parser parser;
+  dom::element root;
+  // The parser copies the text into its own padded buffer; the DOM rejects anything but
+  // whitespace after the root.
+  if (parser.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) {
+    return std::unexpected(ReadError::invalid_json);
+  }
+  Reader reader;
+  SongsResponse response;
+  if (auto status = reader.read_envelope(root, response); !status) {
+    return std::unexpected(status.error());
+  }
+  if (reader.saw_zero && json.find("-0") != std::string_view::npos && has_negative_zero(json)) {
+    return std::unexpected(ReadError::not_an_unsigned_integer);
+  }
+  return response;
+}
+
+// ---- Selection -------------------------------------------------------------------------------
+
+namespace {
+
+bool is_lofi(std::string_view category) noexcept {
+  constexpr std::string_view LOFI = "lofi";
+  if (category.size() != LOFI.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < LOFI.size(); ++i) {
+    char c = category[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != LOFI[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Track> lofi_chill_tracks(std::vector<Track> tracks) {
+  // Kept songs are moved to the front of the consumed list, so nothing is allocated.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < tracks.size() && kept < MAX_OFFERED_TRACKS; ++i) {
+    if (is_lofi(tracks[i].category)) {
+      if (i != kept) {
+        tracks[kept] = std::move(tracks[i]);
+      }
+      ++kept;
+    }
+  }
+  tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(kept), tracks.end());
+  return tracks;
+}
+
+}  // namespace velmora

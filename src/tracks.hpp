@@ -1,0 +1,70 @@
+#pragma once
+// The catalog module: the song records with their strict JSON form and the lo-fi selection rule.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// ---- Records ---------------------------------------------------------------------------------
+
+// One catalog song: a plain value, copied freely (a copy duplicates every text).
+struct Track {
+  std::uint64_t id = 0;
+  std::string title;
+  std::string artist;
+  std::string category;
+  std::uint64_t duration = 0;  // whole seconds
+  std::string file_url;
+
+  // Whole-record equality: used where a changed field must be noticed (cards, the loaded song).
+  friend bool operator==(const Track&, const Track&) = default;
+};
+
+// Selection and download matching compare songs by id alone.
+[[nodiscard]] inline bool same_song(const Track& a, const Track& b) noexcept {
+  return a.id == b.id;
+}
+
+// The catalog document's envelope: every song, in the service's order.
+struct SongsResponse {
+  std::vector<Track> data;
+
+  friend bool operator==(const SongsResponse&, const SongsResponse&) = default;
+};
+
+// ---- Reading the catalog document ------------------------------------------------------------
+
+// Which rule an unreadable document broke. Callers show one fixed message whatever the kind; the
+// kind is there for tests and diagnostics.
+enum class ReadError {
+  invalid_json,             // not JSON, or anything but whitespace after the root
+  not_a_record,             // a record that is neither an object nor an array
+  not_a_list,               // "data" is not an array
+  missing_key,              // an object lacks one of its record's keys
+  duplicate_key,            // an object names one of its record's keys twice
+  wrong_value_count,        // an array form does not hold exactly the record's values
+  not_an_unsigned_integer,  // "id" or "duration" outside the integers 0 to 2^64 - 1
+  not_a_string,             // a text field holds anything but a JSON string
+};
+
+[[nodiscard]] std::string_view describe(ReadError error) noexcept;
+
+// Reads a whole catalog document. Known keys are matched exactly and must each appear once, unknown
+// keys are skipped whatever their value, and one unreadable song makes the whole document
+// unreadable.
+[[nodiscard]] std::expected<SongsResponse, ReadError> read_songs_response(std::string_view json);
+
+// ---- Selection -------------------------------------------------------------------------------
+
+inline constexpr std::size_t MAX_OFFERED_TRACKS = 8;
+
+// The songs the program offers: the first MAX_OFFERED_TRACKS whose category is "lofi" under ASCII
+// case folding (exactly four bytes, no trimming), in catalog order. Consumes the catalog's list.
+[[nodiscard]] std::vector<Track> lofi_chill_tracks(std::vector<Track> tracks);
+
+}  // namespace velmora
