@@ -2,6 +2,8 @@
 
 #include <assets.hpp>
 
+#include "views/home.hpp"
+
 namespace velmora {
 
 shell::DesktopConfig desktop_config(shell::Icon icon) {
@@ -12,6 +14,11 @@ shell::DesktopConfig desktop_config(shell::Icon icon) {
   config.window.icon = std::move(icon);
   config.assets = ASSET_MANIFEST;
   return config;
+}
+
+ui::Node App(ui::Scope&) {
+  return ui::fragment(ui::head_link("icon", FAVICON.str()),
+                      ui::head_link("stylesheet", MAIN_CSS.str()), ui::component<Home>());
 }
 
 }  // namespace velmora

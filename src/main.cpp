@@ -2,6 +2,7 @@
 // the root component to the UI framework until the window closes.
 #include <cstdio>
 #include <cstdlib>
+#include <velmora/shell/launch.hpp>
 
 #include "app.hpp"
 #include "icon.hpp"
@@ -13,7 +14,7 @@ int main() {
     std::fprintf(stderr, "%s\n", icon.error().c_str());
     return EXIT_FAILURE;
   }
-  velmora::shell::DesktopWindow window{velmora::desktop_config(std::move(*icon)), {}};
-  window.run();
+  velmora::shell::launch(velmora::desktop_config(std::move(*icon)),
+                         velmora::ui::component<velmora::App>());
   return EXIT_SUCCESS;
 }

@@ -9,8 +9,6 @@
 #include <velmora/shell/browser_host.hpp>
 #include <velmora/shell/page.hpp>
 
-#include "js_string.hpp"
-
 namespace velmora::shell {
 
 namespace {
@@ -67,7 +65,7 @@ BrowserHost::BrowserHost(std::span<const AssetFile> manifest, std::filesystem::p
         s.changed.wait_for(lock, POLL_WAIT, [&] { return s.stopping || s.batches.size() > after; });
         for (std::size_t i = after; i < s.batches.size(); ++i) {
           body += i > after ? "," : "";
-          body += js_string(s.batches[i]);
+          body += s.batches[i];  // a batch is JSON already
         }
         body += "],\"next\":" + std::to_string(std::max(after, s.batches.size())) + "}";
         lock.unlock();
@@ -118,11 +116,11 @@ std::expected<int, std::string> BrowserHost::start() {
   return port;
 }
 
-void BrowserHost::send_batch(std::string batch) {
+void BrowserHost::apply(std::string_view batch) {
   State& s = *state_;
   {
     std::lock_guard lock{s.mutex};
-    s.batches.push_back(std::move(batch));
+    s.batches.emplace_back(batch);
   }
   s.changed.notify_all();
 }

@@ -8,7 +8,6 @@
 #include <velmora/shell/page.hpp>
 
 #include "gobject_ptr.hpp"
-#include "js_string.hpp"
 
 namespace velmora::shell {
 
@@ -65,7 +64,6 @@ struct DesktopWindow::State {
   AssetStore store;
   std::string page;
 
-  GMainLoop* loop = nullptr;
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> context;
@@ -107,7 +105,8 @@ struct DesktopWindow::State {
   }
 
   void apply(const std::string& batch) {
-    const std::string script = "window.velmoraBridge.receive(" + js_string(batch) + ");";
+    // A batch is a JSON array (see the wire format), which is also a JavaScript expression.
+    const std::string script = "window.velmoraBridge.apply(" + batch + ");";
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -132,7 +131,6 @@ struct DesktopWindow::State {
         handlers.on_closed();
       }
     }
-    g_main_loop_quit(loop);
   }
 };
 
@@ -140,7 +138,6 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
     : state_{std::make_unique<State>(std::move(config), std::move(handlers))} {
   gtk_init(nullptr, nullptr);
   State& s = *state_;
-  s.loop = g_main_loop_new(nullptr, FALSE);
 
   // Ephemeral: the program keeps nothing between runs, not even a web cache.
   s.context.reset(webkit_web_context_new_ephemeral());
@@ -217,7 +214,6 @@ DesktopWindow::~DesktopWindow() {
   if (s.window != nullptr) {
     gtk_widget_destroy(s.window);
   }
-  g_main_loop_unref(s.loop);
 }
 
 void DesktopWindow::send_batch(std::string batch) {
@@ -268,10 +264,8 @@ void DesktopWindow::close() {
   }
 }
 
-void DesktopWindow::run() {
-  if (state_->window != nullptr) {
-    g_main_loop_run(state_->loop);
-  }
+bool DesktopWindow::is_open() const {
+  return state_->window != nullptr;
 }
 
 }  // namespace velmora::shell

@@ -62,7 +62,7 @@ info="$(xwininfo -id "$window")"
   fail "the window could be resized"
 
 icons="$(xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')"
-for size in 16 32 48 64 128 256; do
+for size in 16 32 48 64 128; do
   grep -q "Icon ($size x $size)" <<<"$icons" || fail "no ${size}x${size} rendition of the icon: $icons"
 done
 

@@ -38,11 +38,12 @@ struct DesktopConfig {
 struct WindowHandlers {
   std::function<void(std::string_view message)> on_message;  // one message of the page script
   std::function<void()> on_loaded;                           // the page and its root exist
-  std::function<void()> on_closed;  // the user closed the window; the loop ends right after
+  std::function<void()> on_closed;                           // the window is gone
 };
 
 // One window. Creating it initialises GTK (GTK reports a missing display itself and exits), shows
-// the window and starts loading the page; run() then runs the GLib main loop until it closes.
+// the window and starts loading the page. It lives on the default GLib main context: run a
+// GlibLoop on the same thread to drive it.
 class DesktopWindow {
  public:
   DesktopWindow(DesktopConfig config, WindowHandlers handlers);
@@ -58,10 +59,10 @@ class DesktopWindow {
   void evaluate(std::string script,
                 std::function<void(std::expected<std::string, std::string>)> done);
 
-  // Closes the window as the user would; run() returns after on_closed has run.
+  // Closes the window as the user would: on_closed runs.
   void close();
 
-  void run();
+  [[nodiscard]] bool is_open() const;
 
  private:
   struct State;
