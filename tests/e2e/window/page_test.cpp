@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <velmora/shell/launch.hpp>
 
@@ -72,6 +71,16 @@ class WindowPageTest : public testing::Test {
 
 test::Xvfb* WindowPageTest::xvfb_ = nullptr;
 
+// prefix, eight lower-case hex digits of content hash, extension
+bool is_hashed(std::string_view url, std::string_view prefix, std::string_view extension) {
+  if (url.size() != prefix.size() + 8 + extension.size() || !url.starts_with(prefix) ||
+      !url.ends_with(extension)) {
+    return false;
+  }
+  const std::string_view hash = url.substr(prefix.size(), 8);
+  return hash.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 TEST_F(WindowPageTest, HeadHoldsExactlyTheIconAndStylesheetLinksWithHashedUrls) {
   std::string links;
   std::string rules;
@@ -105,8 +114,8 @@ TEST_F(WindowPageTest, HeadHoldsExactlyTheIconAndStylesheetLinksWithHashedUrls) 
   EXPECT_EQ(rules, "true") << "the stylesheet was not applied";
   EXPECT_EQ(links, "[[\"HEAD\",\"icon\",\"" + FAVICON.str() + "\"],[\"HEAD\",\"stylesheet\",\"" +
                        MAIN_CSS.str() + "\"]]");
-  EXPECT_TRUE(std::regex_match(FAVICON.str(), std::regex{R"(/assets/favicon-[0-9a-f]{8}\.ico)"}));
-  EXPECT_TRUE(std::regex_match(MAIN_CSS.str(), std::regex{R"(/assets/main-[0-9a-f]{8}\.css)"}));
+  EXPECT_TRUE(is_hashed(FAVICON.str(), "/assets/favicon-", ".ico")) << FAVICON.str();
+  EXPECT_TRUE(is_hashed(MAIN_CSS.str(), "/assets/main-", ".css")) << MAIN_CSS.str();
   // The first h1 of the frame, and the stylesheet's layout of the root.
   EXPECT_EQ(frame, "BINAURAL|flex");
 }
