@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <utility>
+#include <vector>
 #include <velmora/shell/desktop.hpp>
 #include <velmora/shell/page.hpp>
 
@@ -28,30 +30,73 @@ void answer(WebKitURISchemeRequest* request, guint status, const char* reason,
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// X11 carries the icon in one window property that GDK caps at 256 K pixels and silently drops
-// when larger, so a 1024 x 1024 image alone never arrives. Hand GTK smaller renditions first
-// (each scaled from the one before) and the full image last, for backends that can take it.
-void set_icon(GtkWindow* window, const Icon& icon) {
-  GBytes* pixels = g_bytes_new(icon.pixels().data(), icon.pixels().size());
-  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(
-      pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width()),
-      static_cast<int>(icon.height()), static_cast<int>(icon.width() * 4));
-  g_bytes_unref(pixels);
-  GList* list = g_list_prepend(nullptr, full);
-  GdkPixbuf* larger = full;
-  for (const int side : {256, 128, 64, 48, 32, 16}) {
-    const int width = gdk_pixbuf_get_width(larger);
-    const int height = gdk_pixbuf_get_height(larger);
-    if (std::max(width, height) <= side) {
-      continue;
+// X11 carries the icon in one window property that GDK caps at 256 K pixels (less on some
+// servers) and silently cuts, so a 1024 x 1024 image never arrives; worse, handing it over costs
+// some 300 ms when the window is realised. GTK gets renditions from 256 down to 16 pixels, each
+// scaled from the one before.
+// Shrinks RGBA pixels by a whole factor, averaging each square weighted by its alpha so that
+// transparent pixels lend no colour to the edges. Much cheaper than GDK's filters at 1024 pixels.
+std::vector<std::uint8_t> shrink(const std::vector<std::uint8_t>& in, int width, int factor) {
+  const int out_width = width / factor;
+  const int out_height = static_cast<int>(in.size() / 4) / width / factor;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width * out_height) * 4);
+  const auto at = [](int x, int y, int w) { return static_cast<std::size_t>(y * w + x) * 4; };
+  for (int y = 0; y < out_height; ++y) {
+    for (int x = 0; x < out_width; ++x) {
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (int dy = 0; dy < factor; ++dy) {
+        for (int dx = 0; dx < factor; ++dx) {
+          const std::uint8_t* p = &in[at(x * factor + dx, y * factor + dy, width)];
+          sum[0] += std::uint64_t{p[0]} * p[3];
+          sum[1] += std::uint64_t{p[1]} * p[3];
+          sum[2] += std::uint64_t{p[2]} * p[3];
+          sum[3] += p[3];
+        }
+      }
+      std::uint8_t* q = &out[at(x, y, out_width)];
+      for (int c = 0; c < 3; ++c) {
+        q[c] = static_cast<std::uint8_t>(sum[3] == 0 ? 0 : sum[c] / sum[3]);
+      }
+      q[3] = static_cast<std::uint8_t>(sum[3] / static_cast<std::uint64_t>(factor * factor));
     }
-    const double scale = static_cast<double>(side) / std::max(width, height);
-    GdkPixbuf* smaller =
-        gdk_pixbuf_scale_simple(larger, std::max(1, static_cast<int>(width * scale)),
-                                std::max(1, static_cast<int>(height * scale)), GDK_INTERP_BILINEAR);
-    list = g_list_prepend(list, smaller);
-    larger = smaller;
   }
+  return out;
+}
+
+void set_icon(GtkWindow* window, Icon icon) {
+  int width = static_cast<int>(icon.width());
+  int height = static_cast<int>(icon.height());
+  auto* owned = new std::vector<std::uint8_t>(std::move(icon).release_pixels());
+  if (width == height && width > 256 && width % 256 == 0) {
+    const int factor = width / 256;
+    *owned = shrink(*owned, width, factor);
+    width /= factor;
+    height /= factor;
+  }
+  GBytes* pixels = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+  GdkPixbuf* larger =
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  g_bytes_unref(pixels);
+  GList* list = nullptr;
+  for (const int side : {256, 128, 64, 48, 32, 16}) {
+    const int from_width = gdk_pixbuf_get_width(larger);
+    const int from_height = gdk_pixbuf_get_height(larger);
+    GdkPixbuf* smaller = nullptr;
+    if (std::max(from_width, from_height) <= side) {
+      smaller = GDK_PIXBUF(g_object_ref(larger));  // already this small
+    } else {
+      const double scale = static_cast<double>(side) / std::max(from_width, from_height);
+      smaller = gdk_pixbuf_scale_simple(larger, std::max(1, static_cast<int>(from_width * scale)),
+                                        std::max(1, static_cast<int>(from_height * scale)),
+                                        GDK_INTERP_BILINEAR);
+    }
+    g_object_unref(larger);
+    list = g_list_prepend(list, smaller);
+    larger = GDK_PIXBUF(g_object_ref(smaller));
+  }
+  g_object_unref(larger);
   gtk_window_set_icon_list(window, list);
   g_list_free_full(list, g_object_unref);
 }
@@ -62,7 +107,6 @@ struct DesktopWindow::State {
   DesktopConfig config;
   WindowHandlers handlers;
   AssetStore store;
-  std::string page;
 
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;
@@ -73,14 +117,16 @@ struct DesktopWindow::State {
   std::deque<std::string> pending;  // batches sent before the page had loaded
 
   State(DesktopConfig c, WindowHandlers h)
-      : config{std::move(c)},
-        handlers{std::move(h)},
-        store{config.assets, config.assets_folder},
-        page{default_page(Transport::webkit)} {}
+      : config{std::move(c)}, handlers{std::move(h)}, store{config.assets, config.assets_folder} {}
 
   void serve(WebKitURISchemeRequest* request) {
     const std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") {
+      // What the tree has sent so far goes into the page itself, to be applied as it is parsed.
+      std::vector<std::string> initial{std::make_move_iterator(pending.begin()),
+                                       std::make_move_iterator(pending.end())};
+      pending.clear();
+      const std::string page = default_page(Transport::webkit, initial);
       GBytes* body = g_bytes_new(page.data(), page.size());
       answer(request, 200, "OK", "text/html; charset=utf-8", body);
       g_bytes_unref(body);
@@ -185,6 +231,9 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
                    }),
                    &s);
 
+  // Loading first starts the web process, which then comes up while the window is being built.
+  webkit_web_view_load_uri(s.view, PAGE_URI);
+
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(s.window);
   gtk_window_set_title(window, s.config.window.title.c_str());
@@ -196,15 +245,15 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
     gtk_widget_set_size_request(GTK_WIDGET(s.view), size.width, size.height);
     gtk_window_set_resizable(window, FALSE);
   }
-  if (const auto& icon = s.config.window.icon) {
-    set_icon(window, *icon);
+  if (auto& icon = s.config.window.icon) {
+    set_icon(window, std::move(*icon));
+    icon.reset();
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<State*>(data)->on_destroyed();
                    }),
                    &s);
-  webkit_web_view_load_uri(s.view, PAGE_URI);
   gtk_widget_show_all(s.window);
 }
 

@@ -17,6 +17,7 @@ class Icon {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+  std::vector<std::uint8_t> release_pixels() && { return std::move(pixels_); }
 
  private:
   Icon(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels)
