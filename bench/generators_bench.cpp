@@ -12,9 +12,11 @@ namespace {
 
 constexpr std::size_t BLOCK = 512;  // a typical device period in samples
 
-void binaural_through_source(benchmark::State& state) {
-  velmora::BinauralBeat beat{velmora::STATIONS[0].beat_hz};
-  velmora::sound::Source* source = &beat;
+// Pulled as the mixer pulls it: a block at a time through the Source interface.
+template <class Generator>
+void through_source(benchmark::State& state, float hz) {
+  Generator generator{hz};
+  velmora::sound::Source* source = &generator;
   benchmark::DoNotOptimize(source);
   std::vector<float> block(BLOCK);
   for (auto _ : state) {
@@ -45,19 +47,6 @@ void binaural_floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(BLOCK));
 }
 
-void ambience_through_source(benchmark::State& state) {
-  velmora::AmbientTone tone{velmora::STATIONS[0].ambient_hz};
-  velmora::sound::Source* source = &tone;
-  benchmark::DoNotOptimize(source);
-  std::vector<float> block(BLOCK);
-  for (auto _ : state) {
-    source->fill(block);
-    benchmark::DoNotOptimize(block.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(BLOCK));
-}
-
 void ambience_floor(benchmark::State& state) {
   const float tau = velmora::TAU;
   const float step = (velmora::STATIONS[0].ambient_hz * tau) / 44100.0F;
@@ -77,15 +66,14 @@ void ambience_floor(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* name :
-       {"binaural_through_source", "binaural_floor", "ambience_through_source", "ambience_floor"}) {
-    const std::string n{name};
-    auto* fn = n == "binaural_through_source"   ? binaural_through_source
-               : n == "binaural_floor"          ? binaural_floor
-               : n == "ambience_through_source" ? ambience_through_source
-                                                : ambience_floor;
-    benchmark::RegisterBenchmark(name, fn)->Repetitions(9)->ReportAggregatesOnly(true);
-  }
+  const auto each = [](auto* bench) { bench->Repetitions(9)->ReportAggregatesOnly(true); };
+  each(benchmark::RegisterBenchmark("binaural_through_source",
+                                    through_source<velmora::BinauralBeat>,
+                                    velmora::STATIONS[0].beat_hz));
+  each(benchmark::RegisterBenchmark("binaural_floor", binaural_floor));
+  each(benchmark::RegisterBenchmark("ambience_through_source", through_source<velmora::AmbientTone>,
+                                    velmora::STATIONS[0].ambient_hz));
+  each(benchmark::RegisterBenchmark("ambience_floor", ambience_floor));
   benchmark::Initialize(&argc, argv);
   velmora::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -20,6 +20,26 @@ constexpr std::array<std::string_view, 6> TRACK_KEYS{"id",       "title",    "ar
                                                      "category", "duration", "file_url"};
 constexpr std::string_view DATA_KEY = "data";
 
+// Index of a Track key in TRACK_KEYS, or TRACK_KEYS.size() for a key the record does not list.
+// Each comparison has a constant length, so the compiler inlines it: this runs for every key of
+// every song.
+std::size_t track_field(std::string_view key) noexcept {
+  constexpr std::size_t NONE = TRACK_KEYS.size();
+  const auto is = [key](std::size_t field) { return key == TRACK_KEYS[field]; };
+  switch (key.size()) {
+    case 2:
+      return is(0) ? 0 : NONE;
+    case 5:
+      return is(1) ? 1 : NONE;
+    case 6:
+      return is(2) ? 2 : NONE;
+    case 8:
+      return is(3) ? 3 : is(4) ? 4 : is(5) ? 5 : NONE;
+    default:
+      return NONE;
+  }
+}
+
 // The DOM reads "-0" as the integer 0 and keeps no trace of the sign, so a zero in an integer
 // field is noted and the text checked for a negative zero afterwards (see below).
 struct Reader {
@@ -49,7 +69,7 @@ struct Reader {
     if (value.get_string().get(text) != simdjson::SUCCESS) {
       return std::unexpected(ReadError::not_a_string);
     }
-    out.assign(text);
+    out = std::string{text};
     return {};
   }
 
@@ -89,10 +109,7 @@ struct Reader {
     }
     unsigned seen = 0;  // one bit per field
     for (dom::key_value_pair pair : fields) {
-      std::size_t field = 0;
-      while (field < TRACK_KEYS.size() && TRACK_KEYS[field] != pair.key) {
-        ++field;
-      }
+      const std::size_t field = track_field(pair.key);
       if (field == TRACK_KEYS.size()) {
         continue;  // the catalog may add fields freely
       }
@@ -118,9 +135,11 @@ struct Reader {
     }
     tracks.reserve(songs.size());  // the DOM's count saturates on huge arrays: a hint only
     for (dom::element song : songs) {
-      if (auto status = read_track(song, tracks.emplace_back()); !status) {
+      Track track;  // default- rather than value-initialized: no zero fill before the fields
+      if (auto status = read_track(song, track); !status) {
         return status;
       }
+      tracks.push_back(std::move(track));
     }
     return {};
   }
@@ -260,12 +279,20 @@ std::string_view describe(ReadError error) noexcept {
   return "unknown error";
 }
 
-std::expected<SongsResponse, ReadError> read_songs_response(std::string_view json) {
-  dom::parser parser;
+struct SongsReader::Parser {
+  dom::parser dom;
+};
+
+SongsReader::SongsReader() : parser_(std::make_unique<Parser>()) {}
+SongsReader::~SongsReader() = default;
+SongsReader::SongsReader(SongsReader&&) noexcept = default;
+SongsReader& SongsReader::operator=(SongsReader&&) noexcept = default;
+
+std::expected<SongsResponse, ReadError> SongsReader::read(std::string_view json) {
   dom::element root;
   // The parser copies the text into its own padded buffer; the DOM rejects anything but
   // whitespace after the root.
-  if (parser.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) {
+  if (parser_->dom.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) {
     return std::unexpected(ReadError::invalid_json);
   }
   Reader reader;
@@ -277,6 +304,10 @@ std::expected<SongsResponse, ReadError> read_songs_response(std::string_view jso
     return std::unexpected(ReadError::not_an_unsigned_integer);
   }
   return response;
+}
+
+std::expected<SongsResponse, ReadError> read_songs_response(std::string_view json) {
+  return SongsReader{}.read(json);
 }
 
 // ---- Selection -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,22 @@ enum class ReadError {
 // keys are skipped whatever their value, and one unreadable song makes the whole document
 // unreadable.
 [[nodiscard]] std::expected<SongsResponse, ReadError> read_songs_response(std::string_view json);
+
+// The same reading for callers that read many documents: the parse buffers (several times the size
+// of the largest text read) are kept between reads instead of being allocated and faulted in anew.
+class SongsReader {
+ public:
+  SongsReader();
+  ~SongsReader();
+  SongsReader(SongsReader&&) noexcept;
+  SongsReader& operator=(SongsReader&&) noexcept;
+
+  [[nodiscard]] std::expected<SongsResponse, ReadError> read(std::string_view json);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 
 // ---- Selection -------------------------------------------------------------------------------
 

@@ -217,6 +217,22 @@ std::vector<Unreadable> broken_songs() {
 INSTANTIATE_TEST_SUITE_P(Song, RejectsDocument, testing::ValuesIn(broken_songs()),
                          [](const auto& test) { return test.param.name; });
 
+// A reused reader keeps its buffers: nothing of an earlier, longer text may leak into a later read.
+TEST(SongsReader, EachReadSeesOnlyItsOwnText) {
+  SongsReader reader;
+  const std::string two = doc(std::string{SONG} + "," + SECOND_SONG);
+  ASSERT_TRUE(reader.read(two).has_value());
+  const std::string cut = two.substr(0, two.find(SECOND_SONG));  // ends in "...},"
+  const auto truncated = reader.read(cut);
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_EQ(truncated.error(), ReadError::invalid_json);
+  EXPECT_EQ(reader.read(R"([[[0,"a","b","c",-0,"/d"]]])").error(),
+            ReadError::not_an_unsigned_integer);
+  const auto one = reader.read(doc(SONG));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->data, std::vector<Track>{SONG_TRACK});
+}
+
 // ---- equality ------------------------------------------------------------------------------
 
 TEST(Track, EqualityCoversEveryFieldAndSameSongOnlyTheId) {

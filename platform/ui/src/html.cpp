@@ -9,13 +9,11 @@ namespace velmora::ui {
 
 namespace detail {
 
-namespace {
-bool is_void(std::string_view tag) {
+bool is_void_element(std::string_view tag) {
   static constexpr std::array<std::string_view, 8> VOID = {"area",  "br",   "hr",   "img",
                                                            "input", "link", "meta", "source"};
   return std::find(VOID.begin(), VOID.end(), tag) != VOID.end();
 }
-}  // namespace
 
 void append_escaped(std::string& out, std::string_view s, bool in_attribute) {
   for (char c : s) {
@@ -61,7 +59,7 @@ void write_open_tag(const ElementData& e, std::string& out) {
 }
 
 void write_close_tag(const ElementData& e, std::string& out) {
-  if (!is_void(e.tag)) {
+  if (!is_void_element(e.tag)) {
     out += "</";
     out += e.tag;
     out += '>';

@@ -6,6 +6,8 @@
 
 namespace velmora::ui::detail {
 
+// Elements written without a closing tag.
+bool is_void_element(std::string_view tag);
 void append_escaped(std::string& out, std::string_view s, bool in_attribute);
 void write_open_tag(const ElementData& e, std::string& out);
 void write_close_tag(const ElementData& e, std::string& out);

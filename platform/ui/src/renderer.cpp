@@ -152,7 +152,9 @@ bool same_kind(const Node& a, const Node& b) {
   }
   if (const auto* ea = std::get_if<ElementData>(&a.data())) {
     const auto& eb = std::get<ElementData>(b.data());
-    return ea->tag == eb.tag && ea->key == eb.key;
+    // A property cannot be unset in a DOM: an element that gains or loses its value property is
+    // built anew.
+    return ea->tag == eb.tag && ea->key == eb.key && ea->value.has_value() == eb.value.has_value();
   }
   if (const auto* ca = std::get_if<ComponentData>(&a.data())) {
     const auto& cb = std::get<ComponentData>(b.data());
@@ -515,9 +517,14 @@ void Core::patch_element(ElementData& old, ElementData& neu) {
 }
 
 void Core::move_item(Node& node, NodeId parent, Anchor& before) {
+  const NodeId b = resolve(before);
+  if (const auto* e = std::get_if<ElementData>(&node.data())) {
+    writer_.op(Op::move, parent, e->id, b);
+    ++stats_.moved;
+    return;
+  }
   std::vector<NodeId> ids;
   collect_dom(node, ids);
-  const NodeId b = resolve(before);
   for (NodeId id : ids) {
     writer_.op(Op::move, parent, id, b);
     ++stats_.moved;
@@ -865,6 +872,9 @@ Node&& Node::with_key(std::string key) && {
 }
 
 Element& Element::attr(std::string name, std::string value) & {
+  if (data_.attrs.empty()) {
+    data_.attrs.reserve(4);  // most elements have a few; growing 1, 2, 4 costs three allocations
+  }
   data_.attrs.push_back(Attr{std::move(name), std::move(value)});
   return *this;
 }

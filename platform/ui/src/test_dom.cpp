@@ -434,6 +434,9 @@ void TestDom::write(NodeId id, std::string& out, bool canonical) const {
   for (NodeId c : n.children) {
     write(c, out, canonical);
   }
+  if (!canonical && n.children.empty() && detail::is_void_element(n.tag)) {
+    return;
+  }
   out += "</";
   out += n.tag;
   out += '>';
@@ -448,9 +451,16 @@ std::string TestDom::html() const {
 }
 
 std::string TestDom::canonical() const {
-  std::string out;
+  // Head links are appended as they are made, so their order says nothing about the tree.
+  std::vector<std::string> links;
   for (NodeId id : head_) {
-    write(id, out, true);
+    links.emplace_back();
+    write(id, links.back(), true);
+  }
+  std::sort(links.begin(), links.end());
+  std::string out;
+  for (const std::string& l : links) {
+    out += l;
   }
   out += "|";
   for (NodeId c : nodes_.at(0).children) {

@@ -265,5 +265,111 @@ TEST(Page, SnapshotRebuildsTheSameDocument) {
   EXPECT_EQ(session.renderer().html(), session.dom().html());
 }
 
+// ---- a list whose length changes: handlers found by key ----------------------------------------
+
+struct Song {
+  int id;
+  std::string title;
+  bool operator==(const Song&) const = default;
+};
+
+struct SongCardProps {
+  Song song;
+  Handler<> onclick;
+  bool operator==(const SongCardProps&) const = default;
+};
+
+int g_song_renders = 0;
+
+Node SongCard(Scope&, const SongCardProps& p) {
+  ++g_song_renders;
+  return button().cls("song").attr("aria-label", p.song.title).on_click(p.onclick)(p.song.title);
+}
+
+struct SongState {
+  Cell<std::vector<Song>> songs;
+  Cell<int> chosen;
+};
+SongState* g_songs = nullptr;
+
+Node SongList(Scope& s) {
+  SongState st{s.cell<std::vector<Song>>(std::vector<Song>{{1, "One"}, {2, "Two"}, {3, "Three"}}),
+               s.cell<int>(0)};
+  *g_songs = st;
+  std::vector<Node> cards;
+  for (const Song& song : st.songs.get()) {
+    const std::string key = "track-" + std::to_string(song.id);
+    Handler<> click = s.handler(key, [st, id = song.id] { st.chosen.set(id); });
+    cards.push_back(keyed(key, component<SongCard>({song, click})));
+  }
+  return div()(std::move(cards));
+}
+
+TEST(SongList, HandlersFoundByKeyKeepTheirIdentityWhenTheListChanges) {
+  SongState st;
+  g_songs = &st;
+  g_song_renders = 0;
+  TestSession session;
+  session.mount(component<SongList>());
+  EXPECT_EQ(g_song_renders, 3);
+  st.songs.set({{3, "Three"}, {1, "One"}});  // "Two" goes, the rest swap places
+  session.settle();
+  EXPECT_EQ(g_song_renders, 3);  // both survivors had equal props: moved, not rendered
+  session.click(*session.dom().one_by_aria_label("Three"));
+  EXPECT_EQ(st.chosen.get(), 3);
+  EXPECT_EQ(session.dom().html(),
+            "<div><button class=\"song\" aria-label=\"Three\">Three</button><button "
+            "class=\"song\" aria-label=\"One\">One</button></div>");
+}
+
+// ---- subscriptions follow the last render --------------------------------------------------
+
+struct Maybe {
+  Cell<bool> use_b;
+  Cell<int> a;
+  Cell<int> b;
+};
+Maybe* g_maybe = nullptr;
+int g_maybe_renders = 0;
+
+Node Chooser(Scope& s) {
+  ++g_maybe_renders;
+  Maybe m{s.cell<bool>(false), s.cell<int>(1), s.cell<int>(2)};
+  *g_maybe = m;
+  return p()(std::to_string(m.use_b.get() ? m.b.get() : m.a.get()));
+}
+
+TEST(Subscriptions, OnlyCellsReadInTheLastRenderCount) {
+  Maybe m;
+  g_maybe = &m;
+  g_maybe_renders = 0;
+  TestSession session;
+  session.mount(component<Chooser>());
+  m.b.set(5);  // not read yet
+  session.settle();
+  EXPECT_EQ(g_maybe_renders, 1);
+  m.use_b.set(true);
+  session.settle();
+  EXPECT_EQ(g_maybe_renders, 2);
+  EXPECT_EQ(session.dom().html(), "<p>5</p>");
+  m.a.set(7);  // read by the first render only
+  session.settle();
+  EXPECT_EQ(g_maybe_renders, 2);
+  m.b.set(6);
+  session.settle();
+  EXPECT_EQ(g_maybe_renders, 3);
+  EXPECT_EQ(session.dom().html(), "<p>6</p>");
+}
+
+TEST(CellDeathTest, TouchingACellInsideItsOwnUpdateIsRefused) {
+  Maybe m;
+  g_maybe = &m;
+  TestSession session;
+  session.mount(component<Chooser>());
+  EXPECT_EQ(m.a.update([](int& v) { return v += 1; }), 2);
+  EXPECT_DEATH(m.a.update([&](int&) { (void)m.a.get(); }), "lent out");
+  EXPECT_DEATH(m.a.update([&](int&) { m.a.set(3); }), "lent out");
+}
+
 }  // namespace
 }  // namespace velmora::ui

@@ -72,6 +72,62 @@ TEST(Tasks, DestroyedWithTheirComponentAndNeverResumed) {
   EXPECT_EQ(ticks.get(), 3);
 }
 
+// ---- tasks started by a handler ---------------------------------------------------------------
+
+Task countdown(Cell<int> left) {
+  while (left.get() > 0) {
+    co_await delay(1s);
+    left.set(left.get() - 1);
+  }
+}
+
+Cell<int>* g_left = nullptr;
+Spawner g_spawner;
+
+Node Starter(Scope& s) {
+  Cell<int> left = s.cell<int>(0);
+  *g_left = left;
+  Spawner spawner = s.spawner();
+  g_spawner = spawner;
+  return button().cls("start").on_click([spawner, left] {
+    left.set(3);
+    spawner.spawn(countdown(left));
+  })(std::to_string(left.get()));
+}
+
+Node StarterShell(Scope& s) {
+  Cell<bool> show = s.cell<bool>(true);
+  *g_show = show;
+  return div()(when(show.get(), component<Starter>()));
+}
+
+TEST(Tasks, SpawnedFromAHandlerAndBoundToTheComponent) {
+  Cell<int> left;
+  Cell<bool> show;
+  g_left = &left;
+  g_show = &show;
+  TestSession session;
+  session.mount(component<StarterShell>());
+  session.click(*session.dom().one_by_class("start"));
+  session.advance(2s);
+  EXPECT_EQ(left.get(), 1);
+  EXPECT_EQ(session.dom().text(*session.dom().one_by_class("start")), "1");
+  session.advance(5s);
+  EXPECT_EQ(left.get(), 0);  // finished, and released by its component
+  session.click(*session.dom().one_by_class("start"));
+  session.advance(1s);
+  EXPECT_EQ(left.get(), 2);
+  show.set(false);
+  session.settle();
+  session.advance(5s);
+  EXPECT_EQ(left.get(), 2);
+  // A spawner outliving its component drops what it is given.
+  left.set(4);
+  g_spawner.spawn(countdown(left));
+  session.advance(5s);
+  EXPECT_EQ(left.get(), 4);
+}
+
 // ---- completions from another thread -------------------------------------------------------
 
 struct Fetch {
@@ -146,8 +202,9 @@ TEST(Completions, ArrivingAfterTheTaskWasDestroyedIsDropped) {
 }
 
 TEST(Completions, RaceWithDestructionStaysClean) {
-  // Many tasks, each completed from its own thread while the UI thread tears them down.
-  for (int round = 0; round < 20; ++round) {
+  // Completed from another thread while the UI thread tears the task down: the value lands only
+  // if it arrived before the destruction, never after it.
+  for (int round = 0; round < 40; ++round) {
     Fetch fetch;
     g_fetch = &fetch;
     Cell<bool> show;
@@ -158,14 +215,14 @@ TEST(Completions, RaceWithDestructionStaysClean) {
     std::thread producer([c = fetch.done] { c.complete("value"); });
     if (round % 2 == 0) {
       show.set(false);
-    }
-    session.settle();
-    producer.join();
-    if (round % 2 == 0) {
       session.settle();
-      EXPECT_EQ(fetch.result.get(), "waiting");
+      const std::string at_destruction = fetch.result.get();
+      producer.join();
+      session.settle();
+      EXPECT_EQ(fetch.result.get(), at_destruction);
     } else {
       EXPECT_TRUE(session.loop().run_until([&] { return fetch.result.get() == "value"; }, 10s));
+      producer.join();
     }
   }
 }

@@ -152,7 +152,8 @@ class Element {
   // A boolean attribute such as `disabled`: present (with an empty value) when on, absent when off.
   Element& flag(std::string name, bool on) &;
   Element&& flag(std::string name, bool on) && { return std::move(flag(std::move(name), on)); }
-  // The form control's `value` property, applied on every render so the control follows it.
+  // The form control's `value` property, applied on every render so the control follows it. An
+  // element that gains or loses it between renders is replaced, as a DOM property cannot be unset.
   Element& value(std::string v) &;
   Element&& value(std::string v) && { return std::move(value(std::move(v))); }
   Element& key(std::string k) &;

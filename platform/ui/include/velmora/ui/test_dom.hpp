@@ -54,7 +54,8 @@ class TestDom final : public Host {
   // Markup of the mount point's content, attributes in their document order.
   [[nodiscard]] std::string html() const;
   // A form for comparing documents: attributes sorted by name, with properties and listeners
-  // and head links; ids are left out.
+  // and the head links (sorted: they are appended to the head as they are made); ids are left
+  // out.
   [[nodiscard]] std::string canonical() const;
 
   // The events a click or an input on id sends to the host: one per listening element from id
