@@ -7,6 +7,7 @@
 
 namespace velmora::shell {
 
+// Make it on the thread that will run it (it attaches to that thread's default context).
 class GlibLoop final : public ui::EventLoop {
  public:
   GlibLoop();
@@ -19,10 +20,10 @@ class GlibLoop final : public ui::EventLoop {
   void run() override;
   void quit() override;
 
-  struct State;  // shared with the GLib sources that wake the loop
+  struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velmora::shell
