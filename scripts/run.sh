@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# Starts the program built by the dev preset.
+# Starts the program built by the dev preset, with the bundled local catalog beside it when the
+# build points at that catalog.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-exe="$top/build/dev/src/velmora"
+build="$top/build/dev"
+exe="$build/src/velmora"
 if [ ! -x "$exe" ]; then
   echo "Velmora has no window yet: there is nothing to run. 'make test' builds and tests what exists."
   exit 0
 fi
-exec "$exe"
+
+server="$build/tools/catalog-server/velmora-catalog-server"
+catalog="$build/catalog"
+if [ -x "$server" ] && [ -f "$catalog/demo/catalog.tsv" ] &&
+  grep -q 'CATALOG_BASE_URL = "https://localhost:8443"' "$build/generated/settings.hpp"; then
+  "$server" --root "$catalog/demo" --cert "$catalog/tls/server.pem" \
+    --key "$catalog/tls/server-key.pem" --port 8443 &
+  server_pid=$!
+  trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+fi
+"$exe"

@@ -1,13 +1,20 @@
 #pragma once
-// The catalog module: the song records with their strict JSON form and the lo-fi selection rule.
+// The catalog module: the song records with their strict JSON form, the lo-fi selection rule, and
+// the client that lists the catalog and downloads songs over HTTPS.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <velmora/http/client.hpp>
+#include <velmora/ui/task.hpp>
+
+#include "settings.hpp"
 
 namespace velmora {
 
@@ -83,5 +90,43 @@ inline constexpr std::size_t MAX_OFFERED_TRACKS = 8;
 // The songs the program offers: the first MAX_OFFERED_TRACKS whose category is "lofi" under ASCII
 // case folding (exactly four bytes, no trimming), in catalog order. Consumes the catalog's list.
 [[nodiscard]] std::vector<Track> lofi_chill_tracks(std::vector<Track> tracks);
+
+// ---- Catalog client ----------------------------------------------------------------------------
+
+// Total time of one request, from connecting until the last byte of the body.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
+
+// A song's audio: the encoded file exactly as served, one immutable buffer shared by handle.
+using TrackAudio = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+using TracksResult = std::expected<std::vector<Track>, std::string>;
+using TrackAudioResult = std::expected<TrackAudio, std::string>;
+
+// Where the catalog is and how it is reached: the build settings, unless a test points elsewhere.
+struct CatalogService {
+  std::string base_url{CATALOG_BASE_URL};
+  std::string extra_ca_pem{EXTRA_CA_PEM};
+  std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
+};
+
+// A fresh HTTPS client for one operation, or "Could not configure the HTTP client: ...".
+[[nodiscard]] std::expected<http::Client, std::string> http_client(
+    const CatalogService& service = {});
+
+// Lists the catalog and returns the offered songs (at most eight, possibly none) or a message.
+// done runs once: on the I/O thread, or at once on the calling thread when nothing was sent.
+void fetch_tracks(std::move_only_function<void(TracksResult)> done,
+                  const CatalogService& service = {});
+
+// Downloads the whole audio file of track, or returns a message. The path is checked and resolved
+// against the catalog's base URL before anything is sent; only a URL with the catalog's scheme,
+// host and port is requested. done runs as for fetch_tracks.
+void fetch_track_audio(const Track& track, std::move_only_function<void(TrackAudioResult)> done,
+                       const CatalogService& service = {});
+
+// The same operations for a task on the UI loop: co_await the result.
+[[nodiscard]] ui::Completion<TracksResult> fetch_tracks(const CatalogService& service = {});
+[[nodiscard]] ui::Completion<TrackAudioResult> fetch_track_audio(
+    const Track& track, const CatalogService& service = {});
 
 }  // namespace velmora

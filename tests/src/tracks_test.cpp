@@ -233,6 +233,12 @@ TEST(SongsReader, EachReadSeesOnlyItsOwnText) {
   EXPECT_EQ(one->data, std::vector<Track>{SONG_TRACK});
 }
 
+TEST(SongsReader, EmptyTextWithoutStorageIsUnreadable) {
+  // A default string_view holds no pointer at all: an empty HTTP body arrives like that.
+  EXPECT_EQ(read_songs_response(std::string_view{}).error(), ReadError::invalid_json);
+  EXPECT_EQ(read_songs_response("").error(), ReadError::invalid_json);
+}
+
 // ---- equality ------------------------------------------------------------------------------
 
 TEST(Track, EqualityCoversEveryFieldAndSameSongOnlyTheId) {

@@ -201,6 +201,23 @@ TEST(Completions, ArrivingAfterTheTaskWasDestroyedIsDropped) {
   EXPECT_EQ(fetch.result.get(), "waiting");
 }
 
+TEST(Completions, ArrivingAfterTheLoopIsGoneTouchesNothing) {
+  // A download still in flight when the window closes: the tree, its tasks and then the loop are
+  // destroyed before the I/O thread hands the result in.
+  Fetch fetch;
+  g_fetch = &fetch;
+  Cell<bool> show;
+  g_show = &show;
+  {
+    TestSession session;
+    session.mount(component<FetchShell>());
+    session.settle();
+  }
+  std::thread producer([c = fetch.done] { c.complete("after close"); });
+  producer.join();
+  EXPECT_TRUE(fetch.done.completed());
+}
+
 TEST(Completions, RaceWithDestructionStaysClean) {
   // Completed from another thread while the UI thread tears the task down: the value lands only
   // if it arrived before the destruction, never after it.

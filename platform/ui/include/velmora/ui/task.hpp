@@ -28,6 +28,19 @@ namespace velmora::ui {
 namespace detail {
 class Core;
 
+// Something outside the loop that may resume a task: told when the waiting task dies, so it never
+// touches the loop of a task that no longer exists.
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+  virtual void detach() noexcept = 0;
+
+ protected:
+  ~Waitable() = default;
+};
+
 // Owns the coroutine frame; the owning component holds the only strong reference once spawned.
 // Everything that wants to resume the task later keeps a weak one.
 class TaskState {
@@ -69,6 +82,17 @@ class Task {
  public:
   struct promise_type {
     std::weak_ptr<detail::TaskState> state;
+    // What the task waits on from another thread, if anything.
+    std::shared_ptr<detail::Waitable> waiting_on;
+
+    promise_type() = default;
+    promise_type(const promise_type&) = delete;
+    promise_type& operator=(const promise_type&) = delete;
+    ~promise_type() {
+      if (waiting_on) {
+        waiting_on->detach();
+      }
+    }
 
     Task get_return_object() {
       auto s = std::make_shared<detail::TaskState>(
@@ -122,7 +146,8 @@ Delay delay(std::chrono::duration<Rep, Period> d) {
 // once, from any thread; a task co_awaits it and gets the value on the UI loop. A completion may
 // be completed before it is awaited. If the awaiting task has been destroyed meanwhile, the value
 // is simply dropped (with the last copy of the completion, on whichever thread that is). One
-// task awaits a completion once. The loop the task runs on must outlive complete().
+// task awaits a completion once. A task destroyed while it waits detaches itself first, so a late
+// complete() never reaches its loop; the loop need only outlive the tasks it runs.
 template <class T>
 class Completion {
  public:
@@ -130,20 +155,17 @@ class Completion {
 
   // Thread-safe. The first call wins; later calls are ignored.
   void complete(T value) const {
-    EventLoop* loop = nullptr;
-    std::weak_ptr<detail::TaskState> waiter;
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->completed) {
-        return;
-      }
-      shared_->completed = true;
-      shared_->value.emplace(std::move(value));
-      loop = shared_->loop;
-      waiter = shared_->waiter;
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->completed) {
+      return;
     }
-    if (loop != nullptr) {
-      detail::TaskState::post_resume(*loop, std::move(waiter));
+    shared_->completed = true;
+    shared_->value.emplace(std::move(value));
+    // Posting under the lock: a waiting task that dies detaches under the same lock, so the loop
+    // seen here belongs to a task that is still alive.
+    if (shared_->loop != nullptr) {
+      detail::TaskState::post_resume(*shared_->loop, std::move(shared_->waiter));
+      shared_->loop = nullptr;
     }
   }
   [[nodiscard]] bool completed() const {
@@ -163,9 +185,14 @@ class Completion {
     }
     shared_->loop = s->loop();
     shared_->waiter = s;
+    h.promise().waiting_on = shared_;
+    handle_ = h;
     return true;
   }
   T await_resume() const {
+    if (handle_) {
+      handle_.promise().waiting_on.reset();
+    }
     std::lock_guard lock(shared_->mutex);
     T value = std::move(*shared_->value);
     shared_->value.reset();
@@ -173,7 +200,12 @@ class Completion {
   }
 
  private:
-  struct Shared {
+  struct Shared final : detail::Waitable {
+    void detach() noexcept override {
+      std::lock_guard lock(mutex);
+      loop = nullptr;
+      waiter.reset();
+    }
     std::mutex mutex;
     bool completed = false;
     std::optional<T> value;
@@ -181,6 +213,7 @@ class Completion {
     std::weak_ptr<detail::TaskState> waiter;
   };
   std::shared_ptr<Shared> shared_;
+  mutable TaskHandle handle_;
 };
 
 }  // namespace velmora::ui

@@ -1,0 +1,81 @@
+#pragma once
+// An HTTPS client over libcurl. Every request runs on the one I/O thread of the process, over a
+// connection of its own, and reports back through a completion called on that thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::http {
+
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{std::chrono::seconds{30}};
+// Redirects followed in a row; one more fails the request.
+inline constexpr int MAX_REDIRECTS = 10;
+
+enum class ErrorKind {
+  builder,   // the client or the request could not be built
+  request,   // not sent, or no response head arrived (connection, TLS, time-out)
+  redirect,  // a redirect could not be followed, or too many of them
+  status,    // the final response has a status from 400 to 599
+  body,      // the head arrived but the body could not be read completely
+  decode,    // the body is not what the caller can read (set by callers, never by the client)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::builder;
+  std::string url{};         // the request's full URL; empty when the failure has none
+  std::uint16_t status = 0;  // status failures only
+  std::string reason{};      // status failures only: the server's phrase, or the standard one
+  int cause = 0;             // libcurl's code when it reported the failure; not described
+
+  // One line: the kind's description, then " for url (URL)" when the URL is known.
+  [[nodiscard]] std::string description() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// The standard reason phrase of a status code, "<unknown status code>" for others.
+[[nodiscard]] std::string_view standard_reason_phrase(std::uint16_t status);
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string url{};  // after redirects
+  std::vector<std::uint8_t> body{};
+};
+
+using Result = std::expected<Response, Error>;
+// Called exactly once, on the I/O thread; must not block.
+using Completion = std::move_only_function<void(Result)>;
+
+struct ClientOptions {
+  // Total time of one request, from connecting until the last byte of the body, redirects included.
+  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+  // PEM certificates trusted besides the system's roots; empty for none.
+  std::string extra_ca_pem{};
+};
+
+// Cheap to copy; copies share the settings. Requests sent through any client run concurrently.
+class Client {
+ public:
+  // Fails with a builder error when the extra certificates cannot be read.
+  static std::expected<Client, Error> create(ClientOptions options = {});
+
+  // Starts a GET of an https URL. Only https redirects are followed. The completion receives the
+  // whole body of a final response with a status below 400, or the failure.
+  void get(std::string url, Completion done) const;
+
+  [[nodiscard]] std::chrono::milliseconds timeout() const noexcept;
+
+  struct Settings;
+
+ private:
+  explicit Client(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+  std::shared_ptr<const Settings> settings_;
+};
+
+}  // namespace velmora::http

@@ -1,0 +1,422 @@
+#include "io_thread.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace velmora::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A body's declared length is the server's word: reserve at most this much ahead of the bytes.
+constexpr std::size_t MAX_RESERVE = std::size_t{64} << 20U;
+
+constexpr long RECEIVE_BUFFER = 512L * 1024L;
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
+
+struct CurlFree {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+
+// Large bodies go into memory that is backed by huge pages where the system allows it: faulting in
+// tens of megabytes 4 KiB at a time costs more than receiving them on loopback.
+void reserve_body(std::vector<std::uint8_t>& body, std::size_t capacity) {
+  if (capacity <= body.capacity()) {
+    return;
+  }
+  body.reserve(capacity);
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20U;
+  const auto first = reinterpret_cast<std::uintptr_t>(body.data() + body.size());
+  const auto start = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(HUGE_PAGE - 1);
+  if (end > start) {
+    // Advice only: refused or not, the bytes stay as they are.
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool is_followed_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A URL parsed by libcurl's rules; none unless it is an absolute https URL.
+std::optional<std::string> https_url(const std::string& base, const std::string* reference) {
+  const UrlPtr url{curl_url()};
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  // The same flags libcurl applies to a Location header when it follows one itself.
+  if (reference != nullptr && curl_url_set(url.get(), CURLUPART_URL, reference->c_str(),
+                                           CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<char, CurlFree> scheme_owner{scheme};
+  if (std::string_view{scheme} != "https") {
+    return std::nullopt;
+  }
+  if (reference == nullptr) {
+    return base;
+  }
+  char* resolved = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<char, CurlFree> resolved_owner{resolved};
+  return std::string{resolved};
+}
+
+// One request from submission to completion; each hop of a redirect chain gets a fresh handle.
+struct Transfer {
+  Request request;
+  int redirects = 0;
+
+  // The current hop.
+  EasyPtr easy{};
+  std::uint16_t status = 0;
+  std::string reason{};
+  std::optional<std::string> location{};
+  bool final_head = false;  // the head of the response that is handed over has arrived
+  enum class Stop { none, redirect, status } stop = Stop::none;
+  std::vector<std::uint8_t> body{};
+
+  void start_hop() {
+    status = 0;
+    reason.clear();
+    location.reset();
+    final_head = false;
+    stop = Stop::none;
+    body.clear();
+  }
+
+  Error error(ErrorKind kind, int cause = 0) const {
+    return Error{.kind = kind, .url = request.url, .cause = cause};
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line{data, size * count};
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": a new response head begins (after a 1xx one, possibly).
+    transfer.start_hop();
+    const auto code_at = line.find(' ');
+    if (code_at == std::string_view::npos) {
+      return 0;
+    }
+    const auto rest = line.substr(code_at + 1);
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), transfer.status);
+    if (ec != std::errc{}) {
+      return 0;
+    }
+    transfer.reason = trim(std::string_view{end, rest.data() + rest.size()});
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    if (transfer.status < 200) {
+      return line.size();  // an interim response; the real head follows
+    }
+    if (is_followed_redirect(transfer.status) && transfer.location) {
+      transfer.stop = Transfer::Stop::redirect;
+      return 0;  // the body of a redirect is of no interest
+    }
+    if (transfer.status >= 400 && transfer.status <= 599) {
+      transfer.stop = Transfer::Stop::status;
+      return 0;
+    }
+    transfer.final_head = true;
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return line.size();
+  }
+  const auto name = line.substr(0, colon);
+  const auto value = trim(line.substr(colon + 1));
+  if (equals_ignoring_case(name, "location") && !transfer.location) {
+    transfer.location = std::string{value};
+  } else if (equals_ignoring_case(name, "content-length")) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc{} && end == value.data() + value.size()) {
+      try {
+        reserve_body(transfer.body, std::min(length, MAX_RESERVE));
+      } catch (...) {
+        return 0;
+      }
+    }
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto bytes = size * count;
+  try {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    auto& body = transfer.body;
+    if (body.size() + bytes > body.capacity()) {
+      reserve_body(body, std::max(body.size() + bytes, 2 * body.capacity()));
+    }
+    transfer.body.insert(transfer.body.end(), first, first + bytes);
+  } catch (...) {
+    return 0;  // out of memory: the body cannot be read
+  }
+  return bytes;
+}
+
+CURLcode on_ssl_context(CURL* /*easy*/, void* ssl_context, void* user) {
+  const auto& settings = *static_cast<const Client::Settings*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  for (const auto& certificate : settings.extra_certificates) {
+    // A certificate that is already there is not an error worth failing the request for.
+    X509_STORE_add_cert(store, certificate.get());
+  }
+  return CURLE_OK;
+}
+
+class IoThread {
+ public:
+  IoThread() : multi_(curl_multi_init()) {
+    if (multi_ != nullptr) {
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  ~IoThread() {
+    if (multi_ == nullptr) {
+      return;
+    }
+    {
+      const std::scoped_lock lock{mutex_};
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    for (auto& [easy, transfer] : transfers_) {
+      curl_multi_remove_handle(multi_, easy);
+    }
+    transfers_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  void submit(Request request) {
+    if (multi_ == nullptr) {
+      Transfer transfer{.request = std::move(request)};
+      auto done = std::move(transfer.request.done);
+      done(std::unexpected(transfer.error(ErrorKind::builder)));
+      return;
+    }
+    {
+      const std::scoped_lock lock{mutex_};
+      incoming_.push_back(std::move(request));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run() {
+    std::vector<Request> arrived;
+    for (;;) {
+      {
+        const std::scoped_lock lock{mutex_};
+        if (stopping_) {
+          return;
+        }
+        arrived.swap(incoming_);
+      }
+      for (auto& request : arrived) {
+        begin(std::move(request));
+      }
+      arrived.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          finish(message->easy_handle, message->data.result);
+        }
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void begin(Request request) {
+    auto transfer = std::make_unique<Transfer>(Transfer{.request = std::move(request)});
+    if (!https_url(transfer->request.url, nullptr)) {
+      complete(*transfer, std::unexpected(transfer->error(ErrorKind::builder)));
+      return;
+    }
+    start(std::move(transfer));
+  }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    transfer->start_hop();
+    transfer->easy.reset(curl_easy_init());
+    CURL* easy = transfer->easy.get();
+    if (easy == nullptr || !configure(*transfer) ||
+        curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      complete(*transfer, std::unexpected(transfer->error(ErrorKind::builder)));
+      return;
+    }
+    transfers_.emplace(easy, std::move(transfer));
+  }
+
+  static bool configure(Transfer& transfer) {
+    CURL* easy = transfer.easy.get();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        transfer.request.deadline - Clock::now());
+    // A chain that has used up its time still gets a try, which then times out as a send failure.
+    const long timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
+    const auto& settings = *transfer.request.settings;
+    bool ok = curl_easy_setopt(easy, CURLOPT_URL, transfer.request.url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              // Every request gets a connection of its own, closed when it ends.
+              curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+              // Fewer, larger reads: whole bodies of megabytes are the common case here.
+              curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    if (ok && !settings.extra_certificates.empty()) {
+      // The store is filled per connection, so libcurl must not keep one across transfers.
+      ok = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &settings) == CURLE_OK;
+    }
+    return ok;
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    curl_multi_remove_handle(multi_, easy);
+    const auto found = transfers_.find(easy);
+    if (found == transfers_.end()) {
+      return;
+    }
+    auto transfer = std::move(found->second);
+    transfers_.erase(found);
+    const int cause = static_cast<int>(code);
+
+    switch (transfer->stop) {
+      case Transfer::Stop::redirect: {
+        if (transfer->redirects >= MAX_REDIRECTS) {
+          complete(*transfer, std::unexpected(transfer->error(ErrorKind::redirect)));
+          return;
+        }
+        auto next = https_url(transfer->request.url, &*transfer->location);
+        if (!next) {
+          complete(*transfer, std::unexpected(transfer->error(ErrorKind::redirect)));
+          return;
+        }
+        ++transfer->redirects;
+        transfer->request.url = std::move(*next);
+        start(std::move(transfer));
+        return;
+      }
+      case Transfer::Stop::status: {
+        Error error = transfer->error(ErrorKind::status);
+        error.status = transfer->status;
+        error.reason = transfer->reason.empty()
+                           ? std::string{standard_reason_phrase(transfer->status)}
+                           : transfer->reason;
+        complete(*transfer, std::unexpected(std::move(error)));
+        return;
+      }
+      case Transfer::Stop::none:
+        break;
+    }
+    if (code != CURLE_OK) {
+      // Once the head is in, whatever goes wrong happened while reading the body.
+      const auto kind = transfer->final_head ? ErrorKind::body : ErrorKind::request;
+      complete(*transfer, std::unexpected(transfer->error(kind, cause)));
+      return;
+    }
+    Response response{.status = transfer->status,
+                      .url = std::move(transfer->request.url),
+                      .body = std::move(transfer->body)};
+    transfer->easy.reset();
+    complete(*transfer, std::move(response));
+  }
+
+  static void complete(Transfer& transfer, Result result) {
+    transfer.easy.reset();
+    auto done = std::move(transfer.request.done);
+    done(std::move(result));
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<Request> incoming_;
+  bool stopping_ = false;
+  // Only the I/O thread touches these.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
+  std::thread thread_;
+};
+
+IoThread& io_thread() {
+  // libcurl's global set-up must come before any of its handles, once per process.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static IoThread thread;
+  (void)initialised;
+  return thread;
+}
+
+}  // namespace
+
+void submit_to_io_thread(Request request) {
+  io_thread().submit(std::move(request));
+}
+
+}  // namespace velmora::http

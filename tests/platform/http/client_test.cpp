@@ -1,0 +1,501 @@
+// The HTTPS client against a local server that injects faults.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <https_test_server.hpp>
+#include <string>
+#include <thread>
+#include <velmora/http/client.hpp>
+
+namespace velmora::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::HttpsTestServer;
+using testing::test_certificates;
+
+Result fetch(const Client& client, const std::string& url) {
+  std::promise<Result> promise;
+  auto future = promise.get_future();
+  client.get(url, [&promise](Result result) { promise.set_value(std::move(result)); });
+  return future.get();
+}
+
+Client trusting_client(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) {
+  auto client = Client::create({.timeout = timeout, .extra_ca_pem = test_certificates().ca_pem});
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  HttpsTestServer server{test_certificates().server_certificate, test_certificates().server_key};
+  Client client = trusting_client();
+
+  std::string url(std::string_view path) const { return server.base_url() + std::string{path}; }
+};
+
+TEST_F(ClientTest, ReturnsTheWholeBodyOfA200) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919U) >> 3U);
+  }
+  server.route("/song.flac", [&](Exchange& exchange) { exchange.respond(200, "OK", body); });
+
+  const auto result = fetch(client, url("/song.flac"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->url, url("/song.flac"));
+  EXPECT_EQ(result->body, bytes_of(body));
+}
+
+TEST_F(ClientTest, SendsABareHttp11GetWithAcceptAnyAndNothingOfItsOwn) {
+  server.route("/api/songs", [](Exchange& exchange) { exchange.respond(200, "OK", "{}"); });
+
+  ASSERT_TRUE(fetch(client, url("/api/songs")).has_value());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  const auto& request = requests.front();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/api/songs");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  std::vector<std::string> names;
+  for (const auto& header : request.headers) {
+    names.push_back(header.first);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "accept"}));
+  ASSERT_NE(request.header("accept"), nullptr);
+  EXPECT_EQ(*request.header("accept"), "*/*");
+  EXPECT_EQ(*request.header("host"), "localhost:" + std::to_string(server.port()));
+}
+
+TEST_F(ClientTest, EveryRequestOpensAConnectionOfItsOwn) {
+  server.route("/a", [](Exchange& exchange) {
+    // Keeps the connection open for more requests: the client must not take it up.
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    exchange.keep_open();
+  });
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fetch(client, url("/a")).has_value());
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
+struct StatusCase {
+  std::uint16_t status;
+  std::string sent_reason;  // empty: the status line carries no phrase
+  std::string description;  // without the " for url (...)" part
+};
+
+void PrintTo(const StatusCase& test, std::ostream* out) {
+  *out << test.status << " \"" << test.sent_reason << '"';
+}
+
+class StatusTest : public ClientTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTest, DescribesTheStatusWithTheServersPhraseOrTheStandardOne) {
+  const auto& param = GetParam();
+  server.route("/x", [&](Exchange& exchange) {
+    exchange.respond(param.status, param.sent_reason, "<html>sorry</html>", "text/html");
+  });
+
+  const auto result = fetch(client, url("/x"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::status);
+  EXPECT_EQ(result.error().status, param.status);
+  EXPECT_EQ(result.error().description(), param.description + " for url (" + url("/x") + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusTest,
+    ::testing::Values(StatusCase{404, "Not Found", "HTTP status client error (404 Not Found)"},
+                      StatusCase{404, "", "HTTP status client error (404 Not Found)"},
+                      StatusCase{400, "", "HTTP status client error (400 Bad Request)"},
+                      StatusCase{410, "Gone Fishing",
+                                 "HTTP status client error (410 Gone Fishing)"},
+                      StatusCase{499, "", "HTTP status client error (499 <unknown status code>)"},
+                      StatusCase{500, "Internal Server Error",
+                                 "HTTP status server error (500 Internal Server Error)"},
+                      StatusCase{503, "", "HTTP status server error (503 Service Unavailable)"},
+                      StatusCase{503, "Down For Maintenance",
+                                 "HTTP status server error (503 Down For Maintenance)"},
+                      StatusCase{599, "", "HTTP status server error (599 <unknown status code>)"}),
+    [](const auto& test) {
+      return fmt::format("Status{}{}{}", test.param.status,
+                         test.param.sent_reason.empty() ? "WithoutPhrase" : "WithPhrase",
+                         test.index);
+    });
+
+TEST_F(ClientTest, StatusesOutsideTheErrorRangesAreAccepted) {
+  server.route("/created", [](Exchange& exchange) { exchange.respond(201, "", "made"); });
+  server.route("/moved", [](Exchange& exchange) { exchange.respond(300, "", "pick one"); });
+
+  const auto created = fetch(client, url("/created"));
+  const auto moved = fetch(client, url("/moved"));
+
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->status, 201);
+  EXPECT_EQ(created->body, bytes_of("made"));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->status, 300);
+}
+
+TEST_F(ClientTest, AnEmptyBodyIsABody) {
+  server.route("/empty", [](Exchange& exchange) { exchange.respond(200, "OK", ""); });
+
+  const auto result = fetch(client, url("/empty"));
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->body.empty());
+}
+
+TEST_F(ClientTest, ABodyCutShortIsABodyError) {
+  server.route("/short", [](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    exchange.write(std::string(5000, 'x'));
+  });
+
+  const auto result = fetch(client, url("/short"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::body);
+  EXPECT_EQ(result.error().description(),
+            "request or response body error for url (" + url("/short") + ")");
+}
+
+TEST_F(ClientTest, AChunkedBodyCutShortIsABodyError) {
+  server.route("/chunks", [](Exchange& exchange) {
+    exchange.write(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
+  });
+
+  const auto result = fetch(client, url("/chunks"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::body);
+}
+
+TEST_F(ClientTest, AResetBeforeTheHeadIsASendingError) {
+  server.route("/reset", [](Exchange& exchange) { exchange.reset(); });
+
+  const auto result = fetch(client, url("/reset"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::request);
+  EXPECT_EQ(result.error().description(), "error sending request for url (" + url("/reset") + ")");
+}
+
+TEST_F(ClientTest, AResetInTheMiddleOfTheBodyIsABodyError) {
+  server.route("/reset", [](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    exchange.write(std::string(1000, 'x'));
+    exchange.pause(50ms);
+    exchange.reset();
+  });
+
+  const auto result = fetch(client, url("/reset"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::body);
+}
+
+TEST(ClientFailures, AnUnreachableHostIsASendingError) {
+  // A port that was just free and has nobody listening.
+  std::string url;
+  {
+    const HttpsTestServer gone{test_certificates().server_certificate,
+                               test_certificates().server_key};
+    url = gone.base_url() + "/api/songs";
+  }
+  const auto result = fetch(trusting_client(), url);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::request);
+  EXPECT_EQ(result.error().description(), "error sending request for url (" + url + ")");
+}
+
+TEST(ClientFailures, AnUntrustedCertificateIsASendingError) {
+  HttpsTestServer impostor{test_certificates().untrusted_certificate,
+                           test_certificates().untrusted_key};
+  impostor.route("/api/songs", [](Exchange& exchange) { exchange.respond(200, "OK", "{}"); });
+  const auto url = impostor.base_url() + "/api/songs";
+
+  const auto result = fetch(trusting_client(), url);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::request);
+  EXPECT_EQ(result.error().cause, 60);  // the peer's certificate did not verify
+  EXPECT_EQ(result.error().description(), "error sending request for url (" + url + ")");
+  EXPECT_TRUE(impostor.requests().empty());
+}
+
+TEST(ClientFailures, OurCertificateAuthorityIsNotTrustedUnlessGiven) {
+  HttpsTestServer server{test_certificates().server_certificate, test_certificates().server_key};
+  const auto plain = Client::create();
+  ASSERT_TRUE(plain.has_value());
+
+  const auto result = fetch(*plain, server.base_url() + "/");
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().cause, 60);
+}
+
+TEST(ClientFailures, UnreadableExtraCertificatesFailTheBuild) {
+  for (const std::string& pem : {std::string{"not a certificate"},
+                                 std::string{"-----BEGIN CERTIFICATE-----\nAAAA\n"
+                                             "-----END CERTIFICATE-----\n"},
+                                 test_certificates().ca_pem + "-----BEGIN CERTIFICATE-----\n"}) {
+    const auto client = Client::create({.extra_ca_pem = pem});
+    ASSERT_FALSE(client.has_value()) << pem;
+    EXPECT_EQ(client.error().description(), "builder error");
+  }
+}
+
+TEST(ClientFailures, OnlyHttpsUrlsAreRequested) {
+  const auto client = trusting_client();
+  for (const std::string url :
+       {"http://localhost:9/api/songs", "ftp://localhost/x", "not a url", "https://"}) {
+    const auto result = fetch(client, url);
+    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_EQ(result.error().description(), "builder error for url (" + url + ")");
+  }
+}
+
+TEST_F(ClientTest, AHeadThatNeverComesTimesOutAsASendingError) {
+  server.route("/stall", [](Exchange& exchange) { exchange.pause(10s); });
+  const auto quick = trusting_client(300ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = fetch(quick, url("/stall"));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::request);
+  EXPECT_EQ(result.error().cause, 28);
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST_F(ClientTest, ASlowBodyRunsIntoTheTotalTimeOutAsABodyError) {
+  // Each piece comes well within any idle limit: only a total time-out stops it.
+  server.route("/slow", [](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    while (exchange.write("x") && exchange.pause(20ms)) {
+    }
+  });
+  // Long enough for a handshake on a slow, sanitised build to finish well within it.
+  const auto quick = trusting_client(5s);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = fetch(quick, url("/slow"));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::body);
+  EXPECT_EQ(result.error().cause, 28);
+  EXPECT_EQ(result.error().description(),
+            "request or response body error for url (" + url("/slow") + ")");
+  EXPECT_GE(elapsed, 5s);
+  EXPECT_LT(elapsed, 15s);
+}
+
+// "/hop/N" redirects to "/hop/N-1"; "/hop/0" is the song.
+class RedirectTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    server.fallback([](Exchange& exchange) {
+      const auto& target = exchange.request().target;
+      if (!target.starts_with("/hop/")) {
+        exchange.respond(404, "Not Found", "");
+        return;
+      }
+      const int left = std::stoi(target.substr(5));
+      if (left == 0) {
+        exchange.respond(200, "OK", "arrived");
+        return;
+      }
+      // Alternate relative and absolute locations and the redirect statuses.
+      const std::string next = "/hop/" + std::to_string(left - 1);
+      const std::string location =
+          left % 2 == 0 ? next : "https://localhost:" + std::to_string(exchange.port()) + next;
+      const int statuses[] = {301, 302, 303, 307, 308};
+      const int status = statuses[left % 5];
+      exchange.write("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+                     "\r\nContent-Length: 0\r\n\r\n");
+    });
+  }
+};
+
+TEST_F(RedirectTest, TenRedirectsInARowAreFollowed) {
+  const auto result = fetch(client, url("/hop/10"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(result->body, bytes_of("arrived"));
+  EXPECT_EQ(result->url, url("/hop/0"));
+  EXPECT_EQ(server.connections(), 11);
+}
+
+TEST_F(RedirectTest, TheEleventhRedirectFails) {
+  const auto result = fetch(client, url("/hop/11"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::redirect);
+  // The request that answered with the redirect too many.
+  EXPECT_EQ(result.error().description(),
+            "error following redirect for url (" + url("/hop/1") + ")");
+  EXPECT_EQ(server.connections(), 11);
+}
+
+TEST_F(ClientTest, ARedirectToPlainHttpIsNotFollowed) {
+  // Followed, the plain request would come to this same port and be counted.
+  server.route("/down", [](Exchange& exchange) {
+    exchange.write("HTTP/1.1 302 Found\r\nLocation: http://localhost:" +
+                   std::to_string(exchange.port()) + "/song\r\nContent-Length: 0\r\n\r\n");
+  });
+
+  const auto result = fetch(client, url("/down"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::redirect);
+  EXPECT_EQ(result.error().description(),
+            "error following redirect for url (" + url("/down") + ")");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ClientTest, ARedirectToAnotherHttpsOriginIsFollowed) {
+  HttpsTestServer other{test_certificates().server_certificate, test_certificates().server_key};
+  other.route("/song", [](Exchange& exchange) { exchange.respond(200, "OK", "elsewhere"); });
+  server.route("/away", [&](Exchange& exchange) {
+    exchange.write("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://127.0.0.1:" +
+                   std::to_string(other.port()) + "/song\r\nContent-Length: 0\r\n\r\n");
+  });
+
+  const auto result = fetch(client, url("/away"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(result->body, bytes_of("elsewhere"));
+  EXPECT_EQ(result->url, "https://127.0.0.1:" + std::to_string(other.port()) + "/song");
+}
+
+TEST_F(ClientTest, ARedirectWithAnUnusableLocationFails) {
+  server.route("/nowhere", [](Exchange& exchange) {
+    exchange.write(
+        "HTTP/1.1 301 Moved\r\nLocation: unknown-scheme://x/\r\nContent-Length: 0\r\n\r\n");
+  });
+
+  const auto result = fetch(client, url("/nowhere"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::redirect);
+}
+
+TEST_F(ClientTest, ConcurrentDownloadsEachGetTheirOwnBytes) {
+  // The first answer is held back until the second request has arrived, so both are in flight.
+  std::promise<void> second_arrived;
+  auto second_seen = second_arrived.get_future().share();
+  server.route("/one", [&](Exchange& exchange) {
+    second_seen.wait_for(5s);
+    exchange.respond(200, "OK", std::string(200000, '1'));
+  });
+  server.route("/two", [&](Exchange& exchange) {
+    second_arrived.set_value();
+    exchange.respond(200, "OK", std::string(300000, '2'));
+  });
+
+  std::promise<Result> one;
+  std::promise<Result> two;
+  client.get(url("/one"), [&](Result result) { one.set_value(std::move(result)); });
+  client.get(url("/two"), [&](Result result) { two.set_value(std::move(result)); });
+  const auto first = one.get_future().get();
+  const auto second = two.get_future().get();
+
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->body, bytes_of(std::string(200000, '1')));
+  EXPECT_EQ(second->body, bytes_of(std::string(300000, '2')));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A plain TCP listener that reads one request head and refuses it, as a proxy that says no.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) {
+        return;
+      }
+      char buffer[2048];
+      const auto got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        head_.assign(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string_view refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(fd, refusal.data(), refusal.size());
+      ::close(fd);
+    });
+  }
+  RefusingProxy(const RefusingProxy&) = delete;
+  RefusingProxy& operator=(const RefusingProxy&) = delete;
+  ~RefusingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Only after the request has finished.
+  [[nodiscard]] const std::string& head() const { return head_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, GoesThroughTheProxyNamedByTheEnvironment) {
+  server.route("/song", [](Exchange& exchange) { exchange.respond(200, "OK", "direct"); });
+  RefusingProxy proxy;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+
+  const auto result = fetch(client, url("/song"));
+  ::unsetenv("https_proxy");
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::request);
+  EXPECT_TRUE(proxy.head().starts_with("CONNECT localhost:" + std::to_string(server.port()) +
+                                       " HTTP/1.1\r\n"))
+      << proxy.head();
+  EXPECT_EQ(server.connections(), 0);
+  // And without it, straight to the server.
+  EXPECT_TRUE(fetch(client, url("/song")).has_value());
+}
+
+}  // namespace
+}  // namespace velmora::http
