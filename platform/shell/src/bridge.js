@@ -1,0 +1,140 @@
+// The page half of the bridge: applies mutation batches to the DOM and reports events.
+// `window.velmoraTransport` says how batches arrive and messages leave: "webkit" (script
+// evaluation in, script message handler out) or "http" (long polling in, POST out).
+(() => {
+  "use strict";
+  const transport = window.velmoraTransport;
+  const root = document.getElementById("velmora-root");
+
+  // Messages leave one at a time so the program sees them in the order they happened.
+  let outgoing = Promise.resolve();
+  function send(message) {
+    const text = JSON.stringify(message);
+    if (transport === "webkit") {
+      window.webkit.messageHandlers.velmora.postMessage(text);
+      return;
+    }
+    outgoing = outgoing
+      .then(() => fetch("/bridge/events", { method: "POST", body: text }))
+      .catch(() => {});
+  }
+
+  const nodes = new Map(); // id -> Node
+  const ids = new WeakMap(); // Node -> id, to forget descendants on remove
+  const listening = new Map(); // id -> Map(event -> listener)
+
+  function node(id) {
+    return id === 0 ? root : nodes.get(id);
+  }
+  function remember(id, n) {
+    nodes.set(id, n);
+    ids.set(n, id);
+  }
+  function forget(n) {
+    const id = ids.get(n);
+    if (id !== undefined) {
+      nodes.delete(id);
+      listening.delete(id);
+    }
+    for (const child of n.childNodes) forget(child);
+  }
+  function listen(id, name) {
+    const fn = (event) =>
+      send([id, name, name === "input" ? String(event.currentTarget.value) : ""]);
+    if (!listening.has(id)) listening.set(id, new Map());
+    const previous = listening.get(id).get(name);
+    if (previous) node(id).removeEventListener(name, previous);
+    listening.get(id).set(name, fn);
+    node(id).addEventListener(name, fn);
+  }
+  function unlisten(id, name) {
+    const fn = listening.get(id)?.get(name);
+    if (fn) {
+      node(id).removeEventListener(name, fn);
+      listening.get(id).delete(name);
+    }
+  }
+
+  let applied = 0;
+  // One batch: a list of operations, applied whole and in order.
+  function apply(batch) {
+    for (const op of batch) {
+      switch (op[0]) {
+        case 1:
+          remember(op[1], document.createElement(op[2]));
+          break;
+        case 2:
+          remember(op[1], document.createTextNode(op[2]));
+          break;
+        case 3:
+          node(op[1]).setAttribute(op[2], op[3]);
+          break;
+        case 4:
+          node(op[1]).removeAttribute(op[2]);
+          break;
+        case 5:
+          node(op[1]).data = op[2];
+          break;
+        case 6:
+        case 7:
+          node(op[1]).insertBefore(node(op[2]), op[3] === 0 ? null : node(op[3]));
+          break;
+        case 8: {
+          const n = node(op[1]);
+          n.remove();
+          forget(n);
+          break;
+        }
+        case 9:
+          listen(op[1], op[2]);
+          break;
+        case 10:
+          unlisten(op[1], op[2]);
+          break;
+        case 11: {
+          const link = document.createElement("link");
+          link.setAttribute("rel", op[2]);
+          link.setAttribute("href", op[3]);
+          document.head.appendChild(link);
+          remember(op[1], link);
+          break;
+        }
+        case 12:
+          node(op[1])[op[2]] = op[3];
+          break;
+        default:
+          throw new Error(`unknown operation ${op[0]}`);
+      }
+    }
+    applied += 1;
+  }
+
+  async function poll() {
+    let next = 0;
+    for (;;) {
+      try {
+        const response = await fetch(`/bridge/batches?after=${next}`, { cache: "no-store" });
+        const body = await response.json();
+        next = body.next;
+        for (const batch of body.batches) {
+          try {
+            apply(batch);
+          } catch (error) {
+            console.error("velmora bridge:", error);
+          }
+        }
+      } catch (error) {
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+    }
+  }
+
+  window.velmoraBridge = {
+    apply,
+    // Batches applied so far (tests wait on it).
+    get applied() {
+      return applied;
+    },
+  };
+  if (transport === "http") poll();
+})();

@@ -1,0 +1,128 @@
+#include <glib.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <velmora/shell/browser_host.hpp>
+#include <velmora/shell/page.hpp>
+
+namespace velmora::shell {
+
+namespace {
+// A poll answers at the latest after this, so a browser never waits on a dead connection.
+constexpr auto POLL_WAIT = std::chrono::seconds{10};
+}  // namespace
+
+struct BrowserHost::State {
+  AssetStore store;
+  std::function<void(std::string_view)> on_message;
+  std::string page = default_page(Transport::http);
+  httplib::Server server;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> batches;  // guarded by mutex
+  bool stopping = false;             // guarded by mutex
+  bool alive = true;                 // UI thread only: false once the host is gone
+
+  State(std::span<const AssetFile> manifest, std::filesystem::path folder,
+        std::function<void(std::string_view)> handler)
+      : store{manifest, std::move(folder)}, on_message{std::move(handler)} {}
+};
+
+BrowserHost::BrowserHost(std::span<const AssetFile> manifest, std::filesystem::path assets_folder,
+                         std::function<void(std::string_view)> on_message)
+    : state_{std::make_shared<State>(manifest, std::move(assets_folder), std::move(on_message))} {
+  std::weak_ptr<State> weak = state_;
+  State& s = *state_;
+  s.server.Get("/", [&s](const httplib::Request&, httplib::Response& response) {
+    response.set_content(s.page, "text/html; charset=utf-8");
+  });
+  s.server.Get(R"(/assets/.*)", [&s](const httplib::Request& request, httplib::Response& response) {
+    auto asset = s.store.fetch(request.path);
+    if (!asset) {
+      response.status = asset.error() == AssetError::not_found ? 404 : 500;
+      response.set_content("not found", "text/plain");
+      return;
+    }
+    const std::string type{asset->content_type};
+    response.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
+                         type);
+  });
+  // Answers {"next":N,"batches":[...]} with every batch from index `after` on, waiting for one.
+  s.server.Get(
+      "/bridge/batches", [&s](const httplib::Request& request, httplib::Response& response) {
+        std::size_t after = 0;
+        if (request.has_param("after")) {
+          after = static_cast<std::size_t>(std::stoull(request.get_param_value("after")));
+        }
+        std::string body = "{\"batches\":[";
+        std::unique_lock lock{s.mutex};
+        s.changed.wait_for(lock, POLL_WAIT, [&] { return s.stopping || s.batches.size() > after; });
+        for (std::size_t i = after; i < s.batches.size(); ++i) {
+          body += i > after ? "," : "";
+          body += s.batches[i];  // a batch is JSON already
+        }
+        body += "],\"next\":" + std::to_string(std::max(after, s.batches.size())) + "}";
+        lock.unlock();
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(body, "application/json");
+      });
+  s.server.Post("/bridge/events", [weak](const httplib::Request& request, httplib::Response&) {
+    // Hand the message to the UI thread; the state may be gone by the time it runs.
+    struct Delivery {
+      std::weak_ptr<State> state;
+      std::string message;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* delivery = static_cast<Delivery*>(data);
+          if (auto state = delivery->state.lock(); state && state->alive && state->on_message) {
+            state->on_message(delivery->message);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Delivery{weak, request.body},
+        [](gpointer data) { delete static_cast<Delivery*>(data); });
+  });
+}
+
+BrowserHost::~BrowserHost() {
+  State& s = *state_;
+  s.alive = false;
+  {
+    std::lock_guard lock{s.mutex};
+    s.stopping = true;
+  }
+  s.changed.notify_all();
+  s.server.stop();
+  if (s.thread.joinable()) {
+    s.thread.join();
+  }
+}
+
+std::expected<int, std::string> BrowserHost::start() {
+  State& s = *state_;
+  const int port = s.server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    return std::unexpected{std::string{"could not listen on 127.0.0.1"}};
+  }
+  s.thread = std::thread{[&s] { s.server.listen_after_bind(); }};
+  return port;
+}
+
+void BrowserHost::apply(std::string_view batch) {
+  State& s = *state_;
+  {
+    std::lock_guard lock{s.mutex};
+    s.batches.emplace_back(batch);
+  }
+  s.changed.notify_all();
+}
+
+}  // namespace velmora::shell

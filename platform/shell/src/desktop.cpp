@@ -1,0 +1,320 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <utility>
+#include <vector>
+#include <velmora/shell/desktop.hpp>
+#include <velmora/shell/page.hpp>
+
+#include "gobject_ptr.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr const char* SCHEME = "velmora";
+constexpr const char* PAGE_URI = "velmora://app/";
+constexpr const char* MESSAGE_HANDLER = "velmora";
+
+void answer(WebKitURISchemeRequest* request, guint status, const char* reason,
+            std::string_view content_type, GBytes* body) {
+  GObjectPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(body)};
+  GObjectPtr<WebKitURISchemeResponse> response{
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body)))};
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  const std::string type{content_type};
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// X11 carries the icon in one window property that GDK caps at 256 K pixels (less on some
+// servers) and silently cuts, so a 1024 x 1024 image never arrives; worse, handing it over costs
+// some 300 ms when the window is realised. GTK gets renditions from 256 down to 16 pixels, each
+// scaled from the one before.
+// Shrinks RGBA pixels by a whole factor, averaging each square weighted by its alpha so that
+// transparent pixels lend no colour to the edges. Much cheaper than GDK's filters at 1024 pixels.
+std::vector<std::uint8_t> shrink(const std::vector<std::uint8_t>& in, int width, int factor) {
+  const int out_width = width / factor;
+  const int out_height = static_cast<int>(in.size() / 4) / width / factor;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width * out_height) * 4);
+  const auto at = [](int x, int y, int w) { return static_cast<std::size_t>(y * w + x) * 4; };
+  for (int y = 0; y < out_height; ++y) {
+    for (int x = 0; x < out_width; ++x) {
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (int dy = 0; dy < factor; ++dy) {
+        for (int dx = 0; dx < factor; ++dx) {
+          const std::uint8_t* p = &in[at(x * factor + dx, y * factor + dy, width)];
+          sum[0] += std::uint64_t{p[0]} * p[3];
+          sum[1] += std::uint64_t{p[1]} * p[3];
+          sum[2] += std::uint64_t{p[2]} * p[3];
+          sum[3] += p[3];
+        }
+      }
+      std::uint8_t* q = &out[at(x, y, out_width)];
+      for (int c = 0; c < 3; ++c) {
+        q[c] = static_cast<std::uint8_t>(sum[3] == 0 ? 0 : sum[c] / sum[3]);
+      }
+      q[3] = static_cast<std::uint8_t>(sum[3] / static_cast<std::uint64_t>(factor * factor));
+    }
+  }
+  return out;
+}
+
+void set_icon(GtkWindow* window, Icon icon) {
+  int width = static_cast<int>(icon.width());
+  int height = static_cast<int>(icon.height());
+  auto* owned = new std::vector<std::uint8_t>(std::move(icon).release_pixels());
+  if (width == height && width > 256 && width % 256 == 0) {
+    const int factor = width / 256;
+    *owned = shrink(*owned, width, factor);
+    width /= factor;
+    height /= factor;
+  }
+  GBytes* pixels = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+  GdkPixbuf* larger =
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  g_bytes_unref(pixels);
+  GList* list = nullptr;
+  for (const int side : {256, 128, 64, 48, 32, 16}) {
+    const int from_width = gdk_pixbuf_get_width(larger);
+    const int from_height = gdk_pixbuf_get_height(larger);
+    GdkPixbuf* smaller = nullptr;
+    if (std::max(from_width, from_height) <= side) {
+      smaller = GDK_PIXBUF(g_object_ref(larger));  // already this small
+    } else {
+      const double scale = static_cast<double>(side) / std::max(from_width, from_height);
+      smaller = gdk_pixbuf_scale_simple(larger, std::max(1, static_cast<int>(from_width * scale)),
+                                        std::max(1, static_cast<int>(from_height * scale)),
+                                        GDK_INTERP_BILINEAR);
+    }
+    g_object_unref(larger);
+    list = g_list_prepend(list, smaller);
+    larger = GDK_PIXBUF(g_object_ref(smaller));
+  }
+  g_object_unref(larger);
+  gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
+}
+
+}  // namespace
+
+struct DesktopWindow::State {
+  DesktopConfig config;
+  WindowHandlers handlers;
+  AssetStore store;
+
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> content;
+  bool loaded = false;
+  bool closed = false;
+  std::deque<std::string> pending;  // batches sent before the page had loaded
+
+  State(DesktopConfig c, WindowHandlers h)
+      : config{std::move(c)}, handlers{std::move(h)}, store{config.assets, config.assets_folder} {}
+
+  void serve(WebKitURISchemeRequest* request) {
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") {
+      // What the tree has sent so far goes into the page itself, to be applied as it is parsed.
+      std::vector<std::string> initial{std::make_move_iterator(pending.begin()),
+                                       std::make_move_iterator(pending.end())};
+      pending.clear();
+      const std::string page = default_page(Transport::webkit, initial);
+      GBytes* body = g_bytes_new(page.data(), page.size());
+      answer(request, 200, "OK", "text/html; charset=utf-8", body);
+      g_bytes_unref(body);
+      return;
+    }
+    auto asset = store.fetch(path);
+    if (!asset) {
+      const bool missing = asset.error() == AssetError::not_found;
+      static constexpr std::string_view NOT_FOUND = "not found";
+      GBytes* body = g_bytes_new_static(NOT_FOUND.data(), NOT_FOUND.size());
+      answer(request, missing ? 404 : 500, missing ? "Not Found" : "Internal Server Error",
+             "text/plain", body);
+      g_bytes_unref(body);
+      return;
+    }
+    auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(),
+        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, bytes);
+    answer(request, 200, "OK", asset->content_type, body);
+    g_bytes_unref(body);
+  }
+
+  void apply(const std::string& batch) {
+    // A batch is a JSON array (see the wire format), which is also a JavaScript expression.
+    const std::string script = "window.velmoraBridge.apply(" + batch + ");";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void on_load_finished() {
+    loaded = true;
+    while (!pending.empty()) {
+      apply(pending.front());
+      pending.pop_front();
+    }
+    if (handlers.on_loaded) {
+      handlers.on_loaded();
+    }
+  }
+
+  void on_destroyed() {
+    window = nullptr;
+    view = nullptr;
+    if (!closed) {
+      closed = true;
+      if (handlers.on_closed) {
+        handlers.on_closed();
+      }
+    }
+  }
+};
+
+DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
+    : state_{std::make_unique<State>(std::move(config), std::move(handlers))} {
+  gtk_init(nullptr, nullptr);
+  State& s = *state_;
+
+  // Ephemeral: the program keeps nothing between runs, not even a web cache.
+  s.context.reset(webkit_web_context_new_ephemeral());
+  webkit_web_context_register_uri_scheme(
+      s.context.get(), SCHEME,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<State*>(data)->serve(request);
+      },
+      &s, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(s.context.get()), SCHEME);
+
+  s.content.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler(s.content.get(), MESSAGE_HANDLER);
+  g_signal_connect(
+      s.content.get(), "script-message-received::velmora",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value) || !self->handlers.on_message) {
+          return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        self->handlers.on_message(text);
+        g_free(text);
+      }),
+      &s);
+
+  // The page is plain HTML: the GPU compositing path costs ~70 MB and ~150 ms at start-up for
+  // nothing it needs.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context.get(),
+                                        "user-content-manager", s.content.get(), "settings",
+                                        settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(s.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       static_cast<State*>(data)->on_load_finished();
+                     }
+                   }),
+                   &s);
+
+  // Loading first starts the web process, which then comes up while the window is being built.
+  webkit_web_view_load_uri(s.view, PAGE_URI);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(s.window);
+  gtk_window_set_title(window, s.config.window.title.c_str());
+  const LogicalSize size = s.config.window.inner_size;
+  if (s.config.window.resizable) {
+    gtk_window_set_default_size(window, size.width, size.height);
+  } else {
+    // GTK sizes a fixed window from its content's request and sets min = max size hints.
+    gtk_widget_set_size_request(GTK_WIDGET(s.view), size.width, size.height);
+    gtk_window_set_resizable(window, FALSE);
+  }
+  if (auto& icon = s.config.window.icon) {
+    set_icon(window, std::move(*icon));
+    icon.reset();
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<State*>(data)->on_destroyed();
+                   }),
+                   &s);
+  gtk_widget_show_all(s.window);
+}
+
+DesktopWindow::~DesktopWindow() {
+  State& s = *state_;
+  s.closed = true;  // tearing down: no handler runs any more
+  if (s.window != nullptr) {
+    gtk_widget_destroy(s.window);
+  }
+}
+
+void DesktopWindow::send_batch(std::string batch) {
+  State& s = *state_;
+  if (s.view == nullptr) {
+    return;
+  }
+  if (s.loaded) {
+    s.apply(batch);
+  } else {
+    s.pending.push_back(std::move(batch));
+  }
+}
+
+void DesktopWindow::evaluate(std::string script,
+                             std::function<void(std::expected<std::string, std::string>)> done) {
+  State& s = *state_;
+  if (s.view == nullptr) {
+    done(std::unexpected{std::string{"the window is closed"}});
+    return;
+  }
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  webkit_web_view_evaluate_javascript(
+      s.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback{static_cast<Done*>(data)};
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string message = error != nullptr ? error->message : "script failed";
+          g_clear_error(&error);
+          (*callback)(std::unexpected{std::move(message)});
+          return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        std::string out = text != nullptr ? text : "";
+        g_free(text);
+        g_object_unref(value);
+        (*callback)(std::move(out));
+      },
+      new Done{std::move(done)});
+}
+
+void DesktopWindow::close() {
+  if (state_->window != nullptr) {
+    gtk_window_close(GTK_WINDOW(state_->window));
+  }
+}
+
+bool DesktopWindow::is_open() const {
+  return state_->window != nullptr;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,64 @@
+#include <memory>
+#include <optional>
+#include <velmora/shell/glib_loop.hpp>
+#include <velmora/shell/launch.hpp>
+#include <velmora/ui/renderer.hpp>
+
+namespace velmora::shell {
+
+namespace {
+
+// Hands the renderer's batches to the window's page.
+class WindowHost final : public ui::Host {
+ public:
+  void attach(DesktopWindow& window) { window_ = &window; }
+  void apply(std::string_view batch) override {
+    if (window_ != nullptr) {
+      window_->send_batch(std::string{batch});
+    }
+  }
+
+ private:
+  DesktopWindow* window_ = nullptr;
+};
+
+}  // namespace
+
+void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks) {
+  GlibLoop loop;
+  WindowHost host;
+  std::optional<ui::Renderer> renderer;
+  std::optional<DesktopWindow> window;
+  int loads = 0;
+
+  WindowHandlers handlers;
+  handlers.on_message = [&](std::string_view message) {
+    if (auto event = ui::parse_event(message); event && renderer) {
+      renderer->dispatch(*event);
+    }
+  };
+  handlers.on_loaded = [&] {
+    // A page that loads again starts empty: rebuild the whole document in it.
+    if (++loads > 1 && renderer) {
+      window->send_batch(renderer->snapshot());
+    }
+    if (hooks.on_loaded) {
+      hooks.on_loaded(*window);
+    }
+  };
+  handlers.on_closed = [&] {
+    renderer.reset();  // the tree goes with the window: cells, tasks, engine
+    loop.quit();
+  };
+
+  window.emplace(std::move(config), std::move(handlers));
+  host.attach(*window);
+  renderer.emplace(loop, host);
+  // The first batch is queued by the window until the page has loaded, so rendering overlaps the
+  // web process start-up.
+  renderer->mount(std::move(root));
+  loop.run();
+  renderer.reset();
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,209 @@
+// The page bridge in headless Chromium: batches from the browser test host build and change the
+// DOM (inserts, keyed moves, removals, attributes, texts, form-control values, head links) and
+// click and input events come back to the components.
+//   node bridge_test.mjs <browser_host executable>
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const hostPath = process.argv[2];
+const host = spawn(hostPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+const port = await new Promise((resolve, reject) => {
+  let out = "";
+  host.stdout.on("data", (chunk) => {
+    out += chunk;
+    const match = /PORT (\d+)/.exec(out);
+    if (match) resolve(Number(match[1]));
+  });
+  host.on("exit", (code) => reject(new Error(`browser host exited with ${code}`)));
+  setTimeout(() => reject(new Error("browser host did not report its port")), 15000);
+});
+const base = `http://127.0.0.1:${port}`;
+
+const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+});
+
+const failures = [];
+async function check(name, body) {
+  try {
+    await body();
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    failures.push(name);
+    console.log(`FAIL ${name}\n     ${String(error.message).split("\n").join("\n     ")}`);
+  }
+}
+
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  page.on("console", (message) => {
+    // Chromium asks for /favicon.ico on its own when a page links none; that 404 is expected.
+    if (message.type() === "error" && !message.location().url.endsWith("/favicon.ico")) {
+      pageErrors.push(message.text());
+    }
+  });
+  await page.goto(`${base}/`);
+  await page.waitForSelector("#playground");
+
+  const names = () => page.$$eval("#items > li", (items) => items.map((li) => li.dataset.name));
+  // Marks each list item's DOM node, so a later check can tell a move from a rebuild.
+  const mark = () =>
+    page.$$eval("#items > li", (items) => items.forEach((li) => (li.mark = li.dataset.name)));
+  const marks = () => page.$$eval("#items > li", (items) => items.map((li) => li.mark ?? null));
+  const click = async (id) => {
+    const before = await page.evaluate(() => window.velmoraBridge.applied);
+    await page.click(`#${id}`);
+    await page.waitForFunction((n) => window.velmoraBridge.applied > n, before);
+  };
+
+  await check("first batch builds the tree into the one root element", async () => {
+    assert.deepEqual(await names(), ["A", "B", "C"]);
+    assert.equal(await page.$$eval("#velmora-root", (roots) => roots.length), 1);
+    assert.equal(await page.$eval("#velmora-root > main", (m) => m.id), "playground");
+    assert.equal(await page.textContent("#clicks"), "clicked 0");
+  });
+
+  await check("head link goes into the head and its hashed asset is served", async () => {
+    const links = await page.$$eval("link", (all) =>
+      all.map((l) => [l.parentNode.nodeName, l.rel, l.getAttribute("href")]),
+    );
+    assert.equal(links.length, 1);
+    assert.equal(links[0][0], "HEAD");
+    assert.equal(links[0][1], "stylesheet");
+    assert.match(links[0][2], /^\/assets\/main-[0-9a-f]{8}\.css$/);
+    const response = await page.request.get(`${base}${links[0][2]}`);
+    assert.equal(response.status(), 200);
+    assert.match(response.headers()["content-type"], /^text\/css/);
+    assert.ok((await response.text()).includes(".cassette-root"));
+    // The stylesheet applies: the page is on its dark background.
+    await page.waitForFunction(() => document.styleSheets.length === 1);
+  });
+
+  await check("only manifest names are served under /assets/", async () => {
+    for (const path of [
+      "/assets/main.css",
+      "/assets/styling/main.css",
+      "/assets/icon.png",
+      "/assets/%2e%2e/CMakeCache.txt",
+      "/assets/..%2fCMakeCache.txt",
+      "/assets/",
+    ]) {
+      const response = await page.request.get(`${base}${path}`);
+      assert.equal(response.status(), 404, path);
+    }
+  });
+
+  await check("keyed reorder moves the existing nodes", async () => {
+    await mark();
+    await click("reverse");
+    assert.deepEqual(await names(), ["C", "B", "A"]);
+    assert.deepEqual(await marks(), ["C", "B", "A"]);
+    await click("rotate");
+    assert.deepEqual(await names(), ["B", "A", "C"]);
+    assert.deepEqual(await marks(), ["B", "A", "C"]);
+  });
+
+  await check("inserts land in place and removals drop only their node", async () => {
+    await click("insert");
+    assert.deepEqual(await names(), ["B", "N0", "A", "C"]);
+    assert.deepEqual(await marks(), ["B", null, "A", "C"]);
+    await click("remove-first");
+    assert.deepEqual(await names(), ["N0", "A", "C"]);
+    assert.deepEqual(await marks(), [null, "A", "C"]);
+  });
+
+  await check("a click on a child reaches the listening element; attributes follow", async () => {
+    const before = await page.evaluate(() => window.velmoraBridge.applied);
+    await page.click('#items > li[data-name="A"] .item__name');
+    await page.waitForFunction((n) => window.velmoraBridge.applied > n, before);
+    const a = await page.$eval('#items > li[data-name="A"]', (li) => [
+      li.className,
+      li.getAttribute("aria-pressed"),
+      li.mark,
+    ]);
+    assert.deepEqual(a, ["item item--on", "true", "A"]);
+    const c = await page.$eval('#items > li[data-name="C"]', (li) => li.className);
+    assert.equal(c, "item");
+    await click("reverse");
+    assert.deepEqual(await names(), ["C", "A", "N0"]);
+    assert.equal(await page.$eval('#items > li[data-name="A"]', (li) => li.className), "item item--on");
+  });
+
+  await check("text changes apply and clicks arrive once each, in order", async () => {
+    for (let i = 0; i < 5; ++i) await page.click("#count");
+    await page.waitForFunction(() => document.getElementById("clicks").dataset.count === "5");
+    assert.equal(await page.textContent("#clicks"), "clicked 5");
+  });
+
+  await check("input events carry the control's value; the value follows its cell", async () => {
+    await page.fill("#level", "64");
+    await page.waitForFunction(() => document.getElementById("level-value").textContent === "64");
+    await click("reset-level");
+    assert.equal(await page.inputValue("#level"), "10");
+    assert.equal(await page.textContent("#level-value"), "10");
+    // Moved by the user again, then reset to the same value: the property is applied again.
+    await page.fill("#level", "90");
+    await page.waitForFunction(() => document.getElementById("level-value").textContent === "90");
+    await click("reset-level");
+    assert.equal(await page.inputValue("#level"), "10");
+    await page.type("#typed", "lo-fi");
+    await page.waitForFunction(() => document.getElementById("echo").textContent === "lo-fi");
+  });
+
+  await check("conditional parts are inserted and removed", async () => {
+    await click("alert");
+    assert.equal(await page.textContent('[role="alert"]'), "LOADING CATALOG\u2026");
+    await click("alert");
+    assert.equal(await page.$('[role="alert"]'), null);
+  });
+
+  await check("texts arrive literally, never as markup", async () => {
+    assert.equal(
+      await page.textContent("#tricky"),
+      '"quotes" </script> \\ \u00b7 \u2014 \u2028 <b>not bold</b>',
+    );
+    assert.equal(await page.$("#tricky b"), null);
+  });
+
+  await check("a reloaded page is rebuilt from the batches so far", async () => {
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("echo")?.textContent === "lo-fi");
+    assert.deepEqual(await names(), ["C", "A", "N0"]);
+    assert.equal(await page.textContent("#clicks"), "clicked 5");
+    await click("count");
+    assert.equal(await page.textContent("#clicks"), "clicked 6");
+  });
+
+  await check("the page raised no script errors", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+  host.stdin.end();
+  await new Promise((resolve) => {
+    if (host.exitCode !== null) resolve();
+    else host.on("exit", resolve);
+  });
+}
+
+if (host.exitCode !== 0) failures.push(`browser host exit status ${host.exitCode}`);
+console.log(failures.length === 0 ? "all browser checks passed" : `${failures.length} failed`);
+process.exit(failures.length === 0 ? 0 : 1);

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The real program in a real X server: window title, inner size, fixed size, icon, a screenshot
+# with content, and closing the window ends the program. Starts its own Xvfb and openbox.
+#   window_test.sh <velmora executable> <screenshot output>
+set -uo pipefail
+exe="$1"
+shot="$2"
+work="$(mktemp -d)"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cleanup() {
+  [ -n "${app:-}" ] && kill "$app" 2>/dev/null
+  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and tells us which.
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+read -r -t 10 -u "$fd" display || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$display" GDK_SCALE=1 GDK_DPI_SCALE=1 GDK_BACKEND=x11
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm=$!
+for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+
+"$exe" >"$work/out.log" 2>"$work/err.log" &
+app=$!
+
+# The top-level window titled exactly "Velmora" (GTK's hidden leader window is "velmora").
+window=""
+for _ in $(seq 200); do
+  for id in $(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null); do
+    if xprop -id "$id" WM_NAME | grep -qx 'WM_NAME(STRING) = "Velmora"'; then window=$id; fi
+  done
+  [ -n "$window" ] && break
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$window" ]; then
+  echo "FAIL: no window titled Velmora"; cat "$work/err.log"; exit 1
+fi
+
+info="$(xwininfo -id "$window")"
+width=$(awk '/Width:/ {print $2}' <<<"$info")
+height=$(awk '/Height:/ {print $2}' <<<"$info")
+[ "$width" = 820 ] && [ "$height" = 820 ] || fail "inner size is ${width}x${height}, not 820x820"
+
+hints="$(xprop -id "$window" WM_NORMAL_HINTS)"
+grep -q 'program specified minimum size: 820 by 820' <<<"$hints" || fail "minimum size hint: $hints"
+grep -q 'program specified maximum size: 820 by 820' <<<"$hints" || fail "maximum size hint: $hints"
+
+# A user's resize through the window manager is refused too.
+xdotool windowsize "$window" 400 300
+sleep 0.3
+info="$(xwininfo -id "$window")"
+[ "$(awk '/Width:/ {print $2}' <<<"$info")x$(awk '/Height:/ {print $2}' <<<"$info")" = 820x820 ] ||
+  fail "the window could be resized"
+
+icons="$(xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')"
+for size in 16 32 48 64 128; do
+  grep -q "Icon ($size x $size)" <<<"$icons" || fail "no ${size}x${size} rendition of the icon: $icons"
+done
+
+# The page is painted once its dark stylesheet shows; wait for that, then keep the screenshot.
+painted=""
+for _ in $(seq 100); do
+  import -window "$window" "$shot" 2>/dev/null
+  colours=$(convert "$shot" -format '%k' info: 2>/dev/null || echo 0)
+  mean=$(convert "$shot" -colorspace Gray -format '%[fx:int(mean*255)]' info: 2>/dev/null || echo 255)
+  if [ "$colours" -gt 200 ] && [ "$mean" -lt 110 ]; then painted=yes; break; fi
+  sleep 0.1
+done
+[ -n "$painted" ] || fail "screenshot shows no page: $colours colours, mean grey $mean (see $shot)"
+
+# Closing the window as a user would ends the program, cleanly.
+xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app" 2>/dev/null; then
+  fail "the program still runs after its window was closed"
+else
+  wait "$app"
+  status=$?
+  app=""
+  [ "$status" = 0 ] || { fail "exit status $status after closing"; cat "$work/err.log"; }
+fi
+
+[ "$failures" = 0 ] && echo "window checks passed"
+exit $((failures > 0))
