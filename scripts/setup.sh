@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsdl2-dev libsndfile1-dev libsoxr-dev
-  libcurl4-openssl-dev libssl-dev libidn2-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libicu-dev
   libsimdjson-dev libspng-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
