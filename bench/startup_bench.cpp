@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "xvfb.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,33 +31,6 @@ struct Sample {
   long ui_rss_kb = 0;
   long web_rss_kb = 0;
 };
-
-// Starts Xvfb on a display it picks itself; returns its pid and display name.
-std::optional<std::pair<pid_t, std::string>> start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    return std::nullopt;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') {
-    number.push_back(c);
-  }
-  close(fds[0]);
-  if (number.empty()) {
-    return std::nullopt;
-  }
-  return std::pair{pid, ":" + number};
-}
 
 long rss_kb(pid_t pid) {
   std::ifstream status{fmt::format("/proc/{}/status", pid)};
@@ -190,8 +165,8 @@ int main(int argc, char** argv) {
   const std::string reference = argc > 2 ? argv[2] : REFERENCE_EXECUTABLE;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
   XSetErrorHandler(ignore_x_errors);
-  auto xvfb = start_xvfb();
-  if (!xvfb) {
+  const velmora::test::Xvfb xvfb;
+  if (xvfb.display().empty()) {
     fmt::print(stderr, "could not start Xvfb\n");
     return 1;
   }
@@ -199,14 +174,13 @@ int main(int argc, char** argv) {
   std::vector<double> ui_rss[2];
   std::vector<double> web_rss[2];
   const std::string programs[2] = {ours, reference};
-  measure(reference, xvfb->second);  // warm the file cache for both, unmeasured
-  measure(ours, xvfb->second);
+  measure(reference, xvfb.display());  // warm the file cache for both, unmeasured
+  measure(ours, xvfb.display());
   for (int run = 0; run < runs; ++run) {
     for (int which = 0; which < 2; ++which) {  // interleaved, so drift hits both alike
-      auto sample = measure(programs[which], xvfb->second);
+      auto sample = measure(programs[which], xvfb.display());
       if (!sample) {
         fmt::print(stderr, "{} did not paint within 20 s\n", programs[which]);
-        kill(xvfb->first, SIGTERM);
         return 1;
       }
       paint[which].push_back(sample->paint_ms);
@@ -214,9 +188,6 @@ int main(int argc, char** argv) {
       web_rss[which].push_back(static_cast<double>(sample->web_rss_kb) / 1024.0);
     }
   }
-  kill(xvfb->first, SIGTERM);
-  waitpid(xvfb->first, nullptr, 0);
-
   fmt::print("median of {} runs each, interleaved, on a private Xvfb\n", runs);
   fmt::print("{:<32} {:>10} {:>10} {:>8}\n", "", "velmora", "reference", "ratio");
   const auto row = [](const char* what, const std::vector<double>& a, const std::vector<double>& b,
