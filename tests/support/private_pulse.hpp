@@ -68,6 +68,15 @@ class PrivatePulse {
   // Empty when the server is up.
   [[nodiscard]] const std::string& error() const { return error_; }
 
+  // Runs pactl against the server; its exit status.
+  int pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> command{"pactl"};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command);
+  }
+  // The server goes away, as when it crashes or is stopped.
+  void stop_server() { end(server_, SIGTERM); }
+
   // Records the null sink's monitor as 48 kHz stereo float32 into the folder.
   void start_recording() {
     recorder_ = spawn({"parecord", "--raw", std::string{"--device="} + SINK + ".monitor",

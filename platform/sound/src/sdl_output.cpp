@@ -1,5 +1,6 @@
-// The default host: SDL2's audio, which reaches PulseAudio or PipeWire natively and falls back to
-// ALSA. SDL's own choice of driver is kept, so the program plays wherever SDL plays.
+// SDL2's audio, which reaches PulseAudio or PipeWire natively and falls back to ALSA: the host
+// where no PulseAudio server answers. SDL's own choice of driver is kept, so the program plays
+// wherever SDL plays.
 
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
@@ -180,7 +181,7 @@ class SdlHost final : public Host {
 
 }  // namespace
 
-std::shared_ptr<Host> default_host() {
+std::shared_ptr<Host> sdl_host() {
   return std::make_shared<SdlHost>();
 }
 

@@ -1,5 +1,6 @@
-// Real sound end to end: the engine plays the first preset through SDL on a private PulseAudio
-// server's default output (a null sink); a recorder of the sink's monitor captures what came out.
+// Real sound end to end: the engine plays the first preset through each host (PulseAudio directly,
+// and SDL) on a private PulseAudio server's default output (a null sink); a recorder of the sink's
+// monitor captures what came out.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "audio.hpp"
@@ -31,7 +34,14 @@ std::vector<double> window(const std::vector<double>& x, double from_s, double t
                : std::vector<double>{};
 }
 
-TEST(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) {
+struct HostCase {
+  const char* name;
+  std::shared_ptr<sound::Host> (*make)();
+};
+
+class RealSound : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) {
   testing::PrivatePulse pulse;
   ASSERT_EQ(pulse.error(), "");
   // An idle null sink takes about two seconds to start delivering: record well before playing.
@@ -39,7 +49,7 @@ TEST(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) 
   std::this_thread::sleep_for(2s);
 
   {
-    AudioEngine engine;
+    AudioEngine engine{GetParam().make()};
     const auto played = engine.play(STATIONS[0], std::nullopt, nullptr, 100, 100, 100, 100);
     ASSERT_TRUE(played) << played.error();
     std::this_thread::sleep_for(3s);
@@ -149,6 +159,11 @@ TEST(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) 
   EXPECT_NEAR(amb_l, db(0.5), 1.0);
   EXPECT_NEAR(amb_r, db(0.5), 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RealSound,
+                         ::testing::Values(HostCase{"PulseAudio", &sound::pulse_host},
+                                           HostCase{"SDL", &sound::sdl_host}),
+                         [](const auto& host) { return std::string{host.param.name}; });
 
 }  // namespace
 }  // namespace velmora

@@ -90,8 +90,13 @@ class Host {
   virtual std::unique_ptr<Device> default_output_device() = 0;
 };
 
-// The system's sound server through SDL2 (PulseAudio, PipeWire or ALSA, whichever is there).
-// Prints nothing, even when no sound system is reachable.
+// The hosts print nothing, even when no sound system is reachable.
+//
+// PulseAudio (or PipeWire's PulseAudio server) when one answers, otherwise SDL's.
 std::shared_ptr<Host> default_host();
+// The PulseAudio server of the session, reached directly; never starts one.
+std::shared_ptr<Host> pulse_host();
+// SDL2's audio: PulseAudio, PipeWire or ALSA, whichever SDL finds.
+std::shared_ptr<Host> sdl_host();
 
 }  // namespace velmora::sound

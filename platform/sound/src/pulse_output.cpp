@@ -1,0 +1,404 @@
+// A host straight on libpulse: one threaded main loop per connection, whose thread is the audio
+// thread. The stream asks for data only a few times a second (see BUFFER_MS), where SDL's backend
+// is woken every 20 ms, which on a small machine costs more than the mixing itself.
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <velmora/sound/output.hpp>
+
+namespace velmora::sound {
+namespace {
+
+constexpr const char* APP_NAME = "Velmora";
+
+// What the server holds for us, and so how late a level or pause change is heard. The server asks
+// for more each time half of it has played: about six wake-ups a second. Measured with the sound
+// bench on a two-core machine against 170 ms / 85 ms and 500 ms / 250 ms: 340 ms was at paplay's
+// CPU with no dropouts, the shorter buffer cost more wake-ups, the longer one saved little and
+// makes a volume change audibly late.
+constexpr std::uint32_t BUFFER_MS = 340;
+
+// Owns the main loop and the context; every stream of the connection keeps it alive.
+class Connection {
+ public:
+  // None when no server answers. Never starts a server.
+  static std::shared_ptr<Connection> open() {
+    auto connection = std::shared_ptr<Connection>(new Connection);
+    return connection->connect() ? connection : nullptr;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (loop_ == nullptr) {
+      return;
+    }
+    if (context_ != nullptr) {
+      pa_threaded_mainloop_lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      pa_threaded_mainloop_unlock(loop_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  [[nodiscard]] pa_threaded_mainloop* loop() const noexcept { return loop_; }
+  [[nodiscard]] pa_context* context() const noexcept { return context_; }
+  [[nodiscard]] bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+
+  // With the loop locked: waits until the operation ends or the connection dies.
+  void wait(pa_operation* operation) const {
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && alive()) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    pa_operation_unref(operation);
+  }
+
+  [[nodiscard]] std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+ private:
+  Connection() = default;
+
+  bool connect() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) {
+      return false;
+    }
+    pa_threaded_mainloop_set_name(loop_, "velmora-pulse");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), APP_NAME);
+    if (context_ == nullptr) {
+      return false;
+    }
+    pa_context_set_state_callback(context_, &Connection::on_state, this);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      return false;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    bool ready = false;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      for (;;) {
+        const auto state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) {
+          ready = true;
+          break;
+        }
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+          break;
+        }
+        pa_threaded_mainloop_wait(loop_);
+      }
+    }
+    alive_.store(ready, std::memory_order_release);
+    pa_threaded_mainloop_unlock(loop_);
+    return ready;
+  }
+
+  static void on_state(pa_context* context, void* userdata) {
+    auto* self = static_cast<Connection*>(userdata);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      self->alive_.store(false, std::memory_order_release);
+    }
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::atomic<bool> alive_{false};
+};
+
+// Holds the connection's loop lock for a scope.
+class Locked {
+ public:
+  explicit Locked(const Connection& connection) : loop_{connection.loop()} {
+    pa_threaded_mainloop_lock(loop_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+pa_sample_format_t pulse_format_of(SampleType type) {
+  switch (type) {
+    case SampleType::f32:
+      return PA_SAMPLE_FLOAT32LE;
+    case SampleType::s16:
+      return PA_SAMPLE_S16LE;
+    case SampleType::s32:
+      return PA_SAMPLE_S32LE;
+  }
+  return PA_SAMPLE_FLOAT32LE;
+}
+
+class PulseStream final : public StreamCore {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, std::shared_ptr<Mixer> mixer)
+      : StreamCore{std::move(mixer)}, connection_{std::move(connection)} {}
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+  // Once the stream is gone under the lock no callback of it runs again, so the mixer (freed
+  // after this body, with the base) outlives every render. The connection, and with it the loop,
+  // goes with the last stream or device that holds it.
+  ~PulseStream() override {
+    if (stream_ == nullptr) {
+      return;
+    }
+    const Locked lock{*connection_};
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  std::expected<void, OpenError> open(const Format& format) {
+    const pa_sample_spec spec{pulse_format_of(format.sample_type), format.sample_rate,
+                              static_cast<std::uint8_t>(format.channels)};
+    if (format.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+      return std::unexpected(OpenError{OpenError::Kind::build_config_not_supported, {}});
+    }
+    pa_channel_map map{};
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    const Locked lock{*connection_};
+    if (!connection_->alive()) {
+      return std::unexpected(OpenError{OpenError::Kind::build_device_gone, {}});
+    }
+    stream_ = pa_stream_new(connection_->context(), APP_NAME, &spec, &map);
+    if (stream_ == nullptr) {
+      return std::unexpected(OpenError{OpenError::Kind::build_config_not_supported, {}});
+    }
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_write_callback(stream_, &PulseStream::on_write, mixer().get());
+
+    const auto target = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(BUFFER_MS) * PA_USEC_PER_MSEC, &spec));
+    const auto frame = static_cast<std::uint32_t>(pa_frame_size(&spec));
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = target;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = target / 2 / frame * frame;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    // ADJUST_LATENCY: tlength is the whole latency, the sink's own buffer included, so a level
+    // change is heard within about BUFFER_MS whatever the sink would buffer by itself.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+      return std::unexpected(connect_error());
+    }
+    for (;;) {
+      const auto state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) {
+        break;
+      }
+      if (!PA_STREAM_IS_GOOD(state) || !connection_->alive()) {
+        return std::unexpected(connect_error());
+      }
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+    present_.store(true, std::memory_order_release);
+    return {};
+  }
+
+  [[nodiscard]] bool device_present() const noexcept override {
+    return present_.load(std::memory_order_acquire) && connection_->alive();
+  }
+
+  std::expected<void, OpenError> play() override {
+    const Locked lock{*connection_};
+    if (!device_present()) {
+      return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
+    }
+    Outcome outcome{connection_->loop()};
+    pa_operation* operation = pa_stream_cork(stream_, 0, &Outcome::on_success, &outcome);
+    if (operation == nullptr) {
+      return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
+    }
+    connection_->wait(operation);
+    if (!outcome.succeeded) {
+      return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
+    }
+    return {};
+  }
+
+ private:
+  struct Outcome {
+    pa_threaded_mainloop* loop;
+    bool succeeded = false;
+    static void on_success(pa_stream*, int success, void* userdata) {
+      auto* self = static_cast<Outcome*>(userdata);
+      self->succeeded = success != 0;
+      pa_threaded_mainloop_signal(self->loop, 0);
+    }
+  };
+
+  OpenError connect_error() const {
+    const int code = pa_context_errno(connection_->context());
+    switch (code) {
+      case PA_ERR_NOTSUPPORTED:
+      case PA_ERR_INVALID:
+        return OpenError{OpenError::Kind::build_config_not_supported, {}};
+      case PA_ERR_NOENTITY:
+      case PA_ERR_CONNECTIONTERMINATED:
+      case PA_ERR_KILLED:
+        return OpenError{OpenError::Kind::build_device_gone, {}};
+      default:
+        return OpenError{OpenError::Kind::backend_specific, pa_strerror(code)};
+    }
+  }
+
+  // The audio thread: the server wants nbytes more.
+  static void on_write(pa_stream* stream, std::size_t nbytes, void* userdata) {
+    auto* mixer = static_cast<Mixer*>(userdata);
+    const std::size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream));
+    while (nbytes >= frame) {
+      void* data = nullptr;
+      std::size_t length = nbytes;
+      // The server's memory, shared with it: the mix is rendered in place, never copied.
+      if (pa_stream_begin_write(stream, &data, &length) < 0 || data == nullptr) {
+        return;
+      }
+      length = length / frame * frame;
+      if (length == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      mixer->render_bytes(std::span<std::byte>{static_cast<std::byte*>(data), length});
+      if (pa_stream_write(stream, data, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        return;
+      }
+      nbytes -= length;
+    }
+  }
+
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    // Failed or terminated: the sink was removed or the server went away.
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+      self->present_.store(false, std::memory_order_release);
+    }
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+  }
+
+  std::shared_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  std::atomic<bool> present_{false};
+};
+
+class PulseDevice final : public Device {
+ public:
+  explicit PulseDevice(std::shared_ptr<Connection> connection)
+      : connection_{std::move(connection)} {}
+
+  std::expected<Format, OpenError> default_output_format() override {
+    const auto spec = default_sink_spec();
+    if (!spec) {
+      return std::unexpected(OpenError{OpenError::Kind::format_device_gone, {}});
+    }
+    if (spec->channels == 0 || spec->rate == 0) {
+      return std::unexpected(OpenError{OpenError::Kind::format_not_supported, {}});
+    }
+    Format format{spec->rate, spec->channels, SampleType::f32};
+    switch (spec->format) {
+      case PA_SAMPLE_S16LE:
+        format.sample_type = SampleType::s16;
+        break;
+      case PA_SAMPLE_S32LE:
+        format.sample_type = SampleType::s32;
+        break;
+      default:
+        // FLOAT32LE, and any format the mixer does not write (24-bit, big-endian, A-law...): f32
+        // at the sink's rate and channels, which the server converts.
+        break;
+    }
+    return format;
+  }
+
+  std::expected<OutputStream, OpenError> build_output_stream(const Format& format) override {
+    auto stream = std::make_shared<PulseStream>(connection_, Mixer::create(format));
+    if (auto opened = stream->open(format); !opened) {
+      return std::unexpected(opened.error());
+    }
+    return OutputStream{std::move(stream)};
+  }
+
+ private:
+  // The default sink's sample spec; none when there is no default sink or it cannot be read.
+  std::optional<pa_sample_spec> default_sink_spec() {
+    const Locked lock{*connection_};
+    if (!connection_->alive()) {
+      return std::nullopt;
+    }
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::string sink;
+      std::optional<pa_sample_spec> spec;
+    } query{connection_->loop(), {}, std::nullopt};
+
+    pa_operation* info = pa_context_get_server_info(
+        connection_->context(),
+        [](pa_context*, const pa_server_info* server, void* userdata) {
+          auto* q = static_cast<Query*>(userdata);
+          if (server != nullptr && server->default_sink_name != nullptr) {
+            q->sink = server->default_sink_name;
+          }
+          pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &query);
+    if (info == nullptr) {
+      return std::nullopt;
+    }
+    connection_->wait(info);
+    if (query.sink.empty()) {
+      return std::nullopt;
+    }
+    pa_operation* sink = pa_context_get_sink_info_by_name(
+        connection_->context(), query.sink.c_str(),
+        [](pa_context*, const pa_sink_info* sink_info, int, void* userdata) {
+          auto* q = static_cast<Query*>(userdata);
+          if (sink_info != nullptr) {
+            q->spec = sink_info->sample_spec;
+          }
+          pa_threaded_mainloop_signal(q->loop, 0);  // the list's end comes with no info
+        },
+        &query);
+    if (sink == nullptr) {
+      return std::nullopt;
+    }
+    connection_->wait(sink);
+    return query.spec;
+  }
+
+  std::shared_ptr<Connection> connection_;
+};
+
+class PulseHost final : public Host {
+ public:
+  std::unique_ptr<Device> default_output_device() override {
+    auto connection = Connection::open();
+    if (!connection) {
+      return nullptr;
+    }
+    return std::make_unique<PulseDevice>(std::move(connection));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Host> pulse_host() {
+  return std::make_shared<PulseHost>();
+}
+
+std::shared_ptr<Host> default_host() {
+  // A refused or missing socket fails at once; the probe's connection is dropped again, the
+  // device opens its own when playback is wanted.
+  return Connection::open() != nullptr ? pulse_host() : sdl_host();
+}
+
+}  // namespace velmora::sound

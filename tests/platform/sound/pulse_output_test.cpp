@@ -1,0 +1,272 @@
+// The PulseAudio host against a private server with a null sink (see private_pulse.hpp).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <velmora/sound/output.hpp>
+
+#include "private_pulse.hpp"
+
+namespace velmora::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A silent endless source that counts the samples the audio thread pulls.
+class CountingSource final : public Source {
+ public:
+  CountingSource(Format format, std::shared_ptr<std::atomic<std::size_t>> pulled)
+      : format_{format}, pulled_{std::move(pulled)} {}
+  [[nodiscard]] std::uint16_t channels() const noexcept override { return format_.channels; }
+  [[nodiscard]] std::uint32_t sample_rate() const noexcept override { return format_.sample_rate; }
+  [[nodiscard]] std::optional<std::size_t> current_frame_len() const noexcept override {
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::chrono::duration<double>> total_duration()
+      const noexcept override {
+    return std::nullopt;
+  }
+  std::expected<void, SeekError> try_seek(std::chrono::duration<double>) override {
+    return std::unexpected(SeekError::not_supported);
+  }
+  std::size_t fill(std::span<float> out) noexcept override {
+    std::fill(out.begin(), out.end(), 0.0F);
+    pulled_->fetch_add(out.size(), std::memory_order_relaxed);
+    return out.size();
+  }
+
+ private:
+  Format format_;
+  std::shared_ptr<std::atomic<std::size_t>> pulled_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class PulseOutput : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pulse_.error(), ""); }
+
+  std::unique_ptr<Device> open_device() {
+    auto device = pulse_host()->default_output_device();
+    EXPECT_TRUE(device) << "no device on the private server";
+    return device;
+  }
+
+  testing::PrivatePulse pulse_;
+};
+
+// The default format follows the default sink; formats the mixer cannot write are asked as f32
+// and left to the server to convert.
+TEST_F(PulseOutput, DefaultFormatIsTheDefaultSinksSampleSpec) {
+  struct Case {
+    const char* sink_arguments;
+    Format expected;
+  };
+  const Case cases[] = {
+      {"format=s16le rate=48000 channels=2", {48000, 2, SampleType::s16}},
+      {"format=s32le rate=44100 channels=2", {44100, 2, SampleType::s32}},
+      {"format=float32le rate=96000 channels=1", {96000, 1, SampleType::f32}},
+      {"format=s24le rate=48000 channels=6", {48000, 6, SampleType::f32}},
+      {"format=s16be rate=22050 channels=2", {22050, 2, SampleType::f32}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "case" + std::to_string(n++);
+    ASSERT_EQ(pulse_.pactl({"load-module", "module-null-sink", "sink_name=" + name,
+                            std::string{c.sink_arguments}}),
+              0)
+        << c.sink_arguments;
+    ASSERT_EQ(pulse_.pactl({"set-default-sink", name}), 0);
+    auto device = open_device();
+    ASSERT_TRUE(device);
+    const auto format = device->default_output_format();
+    ASSERT_TRUE(format) << c.sink_arguments << ": " << format.error().text();
+    EXPECT_EQ(*format, c.expected) << c.sink_arguments;
+  }
+}
+
+// Each format the mixer writes plays: the audio thread pulls at the pace of the sink, not faster.
+TEST_F(PulseOutput, StreamsInEveryFormatArePulledInRealTimeAndPrintNothing) {
+  const Format formats[] = {
+      {48000, 2, SampleType::s16},
+      {48000, 2, SampleType::f32},
+      {44100, 2, SampleType::s32},
+      {22050, 1, SampleType::f32},
+  };
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  for (const auto& format : formats) {
+    SCOPED_TRACE(::testing::Message() << format.sample_rate << " Hz, " << format.channels
+                                      << " ch, type " << static_cast<int>(format.sample_type));
+    auto device = open_device();
+    ASSERT_TRUE(device);
+    auto stream = device->build_output_stream(format);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(stream->format(), format);
+    auto queue = stream->handle().create_queue();
+    ASSERT_TRUE(queue);
+    auto pulled = std::make_shared<std::atomic<std::size_t>>(0);
+    ASSERT_TRUE(queue->append(std::make_unique<CountingSource>(format, pulled)));
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pulled->load(), 0U) << "a stream not yet playing was rendered";
+
+    const auto started = Clock::now();
+    ASSERT_TRUE(stream->play());
+    const auto samples_per_second = static_cast<double>(format.sample_rate * format.channels);
+    ASSERT_TRUE(eventually([&] {
+      return static_cast<double>(pulled->load()) > samples_per_second;
+    })) << "only "
+        << pulled->load() << " samples pulled";
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    // Ahead of the clock by no more than the stream's buffer, with room to spare.
+    EXPECT_LT(static_cast<double>(pulled->load()), (elapsed + 1.0) * samples_per_second);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PulseOutput, FormatsNoSinkCanTakeAreRejected) {
+  auto device = open_device();
+  ASSERT_TRUE(device);
+  for (const Format& format : {Format{48000, 0, SampleType::f32}, Format{0, 2, SampleType::s16},
+                               Format{48000, 300, SampleType::s16}}) {
+    const auto stream = device->build_output_stream(format);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().kind, OpenError::Kind::build_config_not_supported);
+  }
+}
+
+// The sink unplugged or the server gone while playing: the stream reports the device gone, new
+// queues fail, what exists keeps working harmlessly, and the next open reports why it failed.
+TEST_F(PulseOutput, LosingTheDeviceWhilePlayingIsReportedNotFatal) {
+  struct Case {
+    const char* what;
+    std::function<void(testing::PrivatePulse&)> lose;
+    OpenError::Kind format_error;
+    OpenError::Kind build_error;
+  };
+  const Case cases[] = {
+      {"the sink is removed",
+       [](testing::PrivatePulse& p) {
+         ASSERT_EQ(p.pactl({"unload-module", "module-null-sink"}), 0);
+       },
+       OpenError::Kind::format_device_gone, OpenError::Kind::build_device_gone},
+      {"the server stops", [](testing::PrivatePulse& p) { p.stop_server(); },
+       OpenError::Kind::format_device_gone, OpenError::Kind::build_device_gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::PrivatePulse pulse;
+    ASSERT_EQ(pulse.error(), "");
+    auto device = pulse_host()->default_output_device();
+    ASSERT_TRUE(device);
+    const auto format = device->default_output_format();
+    ASSERT_TRUE(format);
+    auto built = device->build_output_stream(*format);
+    ASSERT_TRUE(built) << built.error().text();
+    auto stream = std::make_optional(std::move(*built));
+    ASSERT_TRUE(stream->play());
+    const auto handle = stream->handle();
+    auto queue = handle.create_queue();
+    ASSERT_TRUE(queue);
+
+    c.lose(pulse);
+    ASSERT_TRUE(eventually([&] { return !handle.create_queue(); })) << "the loss went unnoticed";
+    EXPECT_EQ(handle.create_queue().error(), QueueError::no_device);
+    queue->set_volume(0.5F);
+    EXPECT_EQ(stream->play().error().kind, OpenError::Kind::play_device_gone);
+
+    const auto again = device->default_output_format();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, c.format_error);
+    const auto rebuilt = device->build_output_stream(*format);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.error().kind, c.build_error);
+    stream.reset();
+    queue->stop();
+  }
+}
+
+// Restores an environment variable the test changes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_{name} {
+    if (const char* old = getenv(name)) {
+      old_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without a server the PulseAudio host has no device and the default host is SDL's, found at
+// once and silently.
+TEST(PulseOutputWithoutServer, DefaultHostFallsBackToSdlQuietlyAndQuickly) {
+  char pattern[] = "/tmp/velmora-no-pulse-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const ScopedEnv server{"PULSE_SERVER", "unix:" + dir + "/native"};
+  const ScopedEnv runtime{"XDG_RUNTIME_DIR", dir};
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  const auto started = Clock::now();
+  const auto host = default_host();
+  const auto probing = Clock::now() - started;
+  const auto device = pulse_host()->default_output_device();
+  const auto out = ::testing::internal::GetCapturedStdout();
+  const auto err = ::testing::internal::GetCapturedStderr();
+  rmdir(dir.c_str());
+
+  ASSERT_TRUE(host);
+  const auto& host_type = typeid(*host);
+  const auto sdl = sdl_host();
+  EXPECT_EQ(host_type, typeid(*sdl));
+  EXPECT_NE(host_type, typeid(*pulse_host()));
+  EXPECT_FALSE(device);
+  EXPECT_LT(probing, 1s);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(PulseOutput, DefaultHostIsPulseAudioWhenAServerAnswers) {
+  const auto host = default_host();
+  ASSERT_TRUE(host);
+  const auto& host_type = typeid(*host);
+  const auto pulse = pulse_host();
+  EXPECT_EQ(host_type, typeid(*pulse));
+}
+
+}  // namespace
+}  // namespace velmora::sound
