@@ -2,11 +2,13 @@
 //  1. CPU time to render ten minutes of the three-layer mix (binaural + ambience + a 44.1 kHz
 //     stereo MP3, out at 48 kHz stereo) against sox making the same mix;
 //  2. memory added by playing a 10 MB MP3 against the file's size;
-//  3. CPU used by real playback of the mix against paplay streaming the same mix pre-rendered;
-//  4. dropouts in two minutes of real playback while set_volumes runs 1000 times a second.
-// Real playback goes through SDL to a private PulseAudio server's null sink, recorded from its
-// monitor. Usage: bench_sound <song.mp3> [--quick] [--no-render] [--no-playback] (--quick:
-// shorter playback phases).
+//  3. CPU used by real playback of the mix against paplay streaming the same mix pre-rendered,
+//     once through the PulseAudio host and once through the SDL host;
+//  4. dropouts in two minutes of real playback (default host) while set_volumes runs 1000 times a
+//     second.
+// Real playback goes to a private PulseAudio server's null sink, recorded from its monitor. Usage:
+// bench_sound <song.mp3> [--quick] [--no-render] [--no-playback] (--quick: shorter playback
+// phases).
 
 #include <fmt/core.h>
 #include <sys/resource.h>
@@ -21,9 +23,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 #include <velmora/sound/decoder.hpp>
 #include <velmora/sound/mixer.hpp>
+#include <velmora/sound/output.hpp>
 
 #include "audio.hpp"
 #include "private_pulse.hpp"
@@ -217,23 +221,26 @@ int main(int argc, char** argv) {
     fmt::print("real playback skipped: {}\n", pulse.error());
     return 1;
   }
-  pulse.start_recording();
-  std::this_thread::sleep_for(2s);
-  const auto play_start = std::chrono::steady_clock::now();
-  {
-    velmora::AudioEngine engine;
-    const velmora::Track track{1, "Bench", "Velmora", "lofi", 655, "/bench.mp3"};
+  const velmora::Track track{1, "Bench", "Velmora", "lofi", 655, "/bench.mp3"};
+  // CPU through each host in turn, each beside paplay measured right after it.
+  bool memory_printed = false;
+  for (const auto& [host_name, make_host] : {std::pair{"PulseAudio", &velmora::sound::pulse_host},
+                                             std::pair{"SDL", &velmora::sound::sdl_host}}) {
+    velmora::AudioEngine engine{make_host()};
     if (auto played = engine.play(velmora::STATIONS[0], track, song, 100, 100, 100, 100); !played) {
-      fmt::print("play failed: {}\n", played.error());
+      fmt::print("play through {} failed: {}\n", host_name, played.error());
       return 1;
     }
     std::this_thread::sleep_for(5s);
-    const double rss_playing = rss_mb();
-    fmt::print("\n== memory added by playing a {:.1f} MB MP3 ==\n", file_mb);
-    side_by_side("RSS added by playing (bytes already loaded)", rss_playing - rss_loaded,
-                 "file size", file_mb, "MB", "goal <= 1.5");
-    side_by_side("RSS added, reading the file included", rss_playing - rss_start, "file size",
-                 file_mb, "MB", "goal <= 1.5");
+    if (!memory_printed) {
+      memory_printed = true;
+      const double rss_playing = rss_mb();
+      fmt::print("\n== memory added by playing a {:.1f} MB MP3 ==\n", file_mb);
+      side_by_side("RSS added by playing (bytes already loaded)", rss_playing - rss_loaded,
+                   "file size", file_mb, "MB", "goal <= 1.5");
+      side_by_side("RSS added, reading the file included", rss_playing - rss_start, "file size",
+                   file_mb, "MB", "goal <= 1.5");
+    }
 
     const auto cpu_window = quick ? 5s : 20s;
     const auto threads_before = thread_cpu();
@@ -248,12 +255,13 @@ int main(int argc, char** argv) {
     const auto window_s = std::to_string(static_cast<int>(wall));
     const std::string premixed = "/tmp/velmora-bench-mix.wav";
     run_child(sox_mix(song_path, premixed, window_s));
-    fmt::print("\n== CPU of real playback ({:.0f} s, through SDL to PulseAudio) ==\n", wall);
+    fmt::print("\n== CPU of real playback ({:.0f} s, {} host to PulseAudio) ==\n", wall, host_name);
     // paplay plays at the same time as the engine: the sink mixes both; only CPU is compared.
     const double paplay_cpu = run_child({"paplay", premixed});
     std::remove(premixed.c_str());
-    side_by_side("CPU, % of one core", 100.0 * ours_cpu / wall, "paplay of premixed WAV",
-                 100.0 * paplay_cpu / wall, "%", "goal < 1 %");
+    side_by_side(fmt::format("CPU, % of one core, {} host", host_name).c_str(),
+                 100.0 * ours_cpu / wall, "paplay of premixed WAV", 100.0 * paplay_cpu / wall, "%",
+                 "goal < 1 %");
     fmt::print("by thread:");
     for (const auto& [name, after] : threads_after) {
       double before = 0.0;
@@ -265,10 +273,26 @@ int main(int argc, char** argv) {
       fmt::print("  {} {:.2f} %", name, 100.0 * (after - before) / wall);
     }
     fmt::print("\n");
+  }
 
+  pulse.start_recording();
+  std::this_thread::sleep_for(2s);
+  const auto play_start = std::chrono::steady_clock::now();
+  {
+    const auto host = velmora::sound::default_host();
+    const auto& host_type = typeid(*host);
+    const auto pulse_host = velmora::sound::pulse_host();
+    const char* host_name = host_type == typeid(*pulse_host) ? "PulseAudio" : "SDL";
+    velmora::AudioEngine engine{host};
+    if (auto played = engine.play(velmora::STATIONS[0], track, song, 100, 100, 100, 100); !played) {
+      fmt::print("play failed: {}\n", played.error());
+      return 1;
+    }
     const auto pressure = quick ? 20s : 120s;
-    fmt::print("\n== {} s of real playback while set_volumes runs 1000 times a second ==\n",
-               std::chrono::duration_cast<std::chrono::seconds>(pressure).count());
+    fmt::print(
+        "\n== {} s of real playback ({} host, the default) while set_volumes runs 1000 times a "
+        "second ==\n",
+        std::chrono::duration_cast<std::chrono::seconds>(pressure).count(), host_name);
     const auto pressure_start = std::chrono::steady_clock::now();
     auto next = pressure_start;
     std::size_t calls = 0;

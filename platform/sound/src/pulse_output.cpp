@@ -1,6 +1,6 @@
 // A host straight on libpulse: one threaded main loop per connection, whose thread is the audio
 // thread. The stream asks for data only a few times a second (see BUFFER_MS), where SDL's backend
-// is woken every 20 ms, which on a small machine costs more than the mixing itself.
+// wakes for every request of the server, which on a small machine costs more than the mixing.
 
 #include <pulse/pulseaudio.h>
 
@@ -15,11 +15,11 @@ namespace {
 
 constexpr const char* APP_NAME = "Velmora";
 
-// What the server holds for us, and so how late a level or pause change is heard. The server asks
-// for more each time half of it has played: about six wake-ups a second. Measured with the sound
-// bench on a two-core machine against 170 ms / 85 ms and 500 ms / 250 ms: 340 ms was at paplay's
-// CPU with no dropouts, the shorter buffer cost more wake-ups, the longer one saved little and
-// makes a volume change audibly late.
+// What the server holds for us, and so how late a level or pause change is heard: about a third
+// of a second, as late as a slider may land. The server asks for more each time half of it has
+// played. Measured with the sound bench and strace on a two-core machine against 200 ms: 6
+// wake-ups a second and 0.64 % of a core, against 13 and 0.73 %, neither with a dropout in two
+// minutes (SDL's backend with its 8192-frame buffer: 21 wake-ups a second).
 constexpr std::uint32_t BUFFER_MS = 340;
 
 // Owns the main loop and the context; every stream of the connection keeps it alive.
