@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,7 @@ std::vector<double> window(const std::vector<double>& x, double from_s, double t
 struct HostCase {
   const char* name;
   std::shared_ptr<sound::Host> (*make)();
+  friend void PrintTo(const HostCase& host, std::ostream* out) { *out << host.name; }
 };
 
 class RealSound : public ::testing::TestWithParam<HostCase> {};
