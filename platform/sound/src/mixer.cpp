@@ -400,6 +400,39 @@ void Mixer::render(std::span<float> out) noexcept {
   }
 }
 
+namespace {
+
+// Clipped to [-1, 1] and converted: one loop per sample type, so none decides per sample.
+void convert(std::span<const float> in, std::byte* dst, SampleType type) noexcept {
+  switch (type) {
+    case SampleType::f32:
+      for (const float x : in) {
+        const float s = std::clamp(x, -1.0F, 1.0F);
+        std::memcpy(dst, &s, 4);
+        dst += 4;
+      }
+      break;
+    case SampleType::s16:
+      for (const float x : in) {
+        const float scaled = std::clamp(x, -1.0F, 1.0F) * 32767.0F;
+        const auto v = static_cast<std::int16_t>(scaled + (scaled < 0.0F ? -0.5F : 0.5F));
+        std::memcpy(dst, &v, 2);
+        dst += 2;
+      }
+      break;
+    case SampleType::s32:
+      for (const float x : in) {
+        // The largest float below 2^31, so +1.0 cannot overflow.
+        const auto v = static_cast<std::int32_t>(std::clamp(x, -1.0F, 1.0F) * 2147483520.0F);
+        std::memcpy(dst, &v, 4);
+        dst += 4;
+      }
+      break;
+  }
+}
+
+}  // namespace
+
 void Mixer::render_bytes(std::span<std::byte> out) noexcept {
   const std::size_t sample_size = format_.sample_type == SampleType::s16 ? 2 : 4;
   const std::size_t channels = format_.channels;
@@ -409,27 +442,8 @@ void Mixer::render_bytes(std::span<std::byte> out) noexcept {
     const std::size_t n = std::min(p_->max_block, frames);
     const std::span<float> block{p_->scratch.data(), n * channels};
     render(block);
-    for (const float x : block) {
-      const float s = std::clamp(x, -1.0F, 1.0F);
-      switch (format_.sample_type) {
-        case SampleType::f32:
-          std::memcpy(dst, &s, 4);
-          break;
-        case SampleType::s16: {
-          const float scaled = s * 32767.0F;
-          const auto v = static_cast<std::int16_t>(scaled + (scaled < 0.0F ? -0.5F : 0.5F));
-          std::memcpy(dst, &v, 2);
-          break;
-        }
-        case SampleType::s32: {
-          // The largest float below 2^31, so +1.0 cannot overflow.
-          const auto v = static_cast<std::int32_t>(s * 2147483520.0F);
-          std::memcpy(dst, &v, 4);
-          break;
-        }
-      }
-      dst += sample_size;
-    }
+    convert(block, dst, format_.sample_type);
+    dst += block.size() * sample_size;
     frames -= n;
   }
   // A partial frame at the end, if the device ever asked for one, is silence.
