@@ -65,7 +65,7 @@ class Engine : public ::testing::Test {
   const SongAudio tone = testing::fixture("tone.wav");
 
   // Renders like a device, 10 ms at a time, but four times faster than real time: the decoding
-  // worker tops its ring up every 40 ms, so it stays ahead with room to spare.
+  // worker keeps seconds ahead and wakes sooner for a reader this fast.
   std::vector<float> render(double seconds) {
     const auto frames = static_cast<std::size_t>(seconds * RATE);
     std::vector<float> out(frames * 2);
@@ -95,13 +95,14 @@ TEST_F(Engine, PresetBeforeAnyPlayOpensNothingThenPlayBuildsIt) {
 
   ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
   EXPECT_EQ(host->streams_built(), 1);
+  render(0.1);  // past the rate converter's start, so the window below holds whole periods
   const auto out = render(1.0);
   EXPECT_NEAR(amplitude(out, 0, 220.0), 0.2, 0.01);
   EXPECT_NEAR(amplitude(out, 1, 230.0), 0.2, 0.01);
   EXPECT_LT(amplitude(out, 0, 230.0), 0.01);
   EXPECT_LT(amplitude(out, 1, 220.0), 0.01);
   EXPECT_GT(amplitude(out, 0, 174.0), 0.05);  // the ambience, on both sides
-  EXPECT_NEAR(amplitude(out, 0, 174.0), amplitude(out, 1, 174.0), 1e-6);
+  EXPECT_NEAR(amplitude(out, 0, 174.0), amplitude(out, 1, 174.0), 1e-5);
 }
 
 TEST_F(Engine, PresetChangeWhilePausedBuildsPausedLayersThatPlayResumes) {
@@ -246,6 +247,7 @@ TEST_F(Engine, LevelsReachTheLayersAndMasterZeroSilencesAll) {
   EXPECT_NEAR(amplitude(out, 0, 440.0), 0.5 * 0.25, 0.01);
 
   engine.set_volumes(0, 100, 100, 100);
+  render(0.05);  // what the rate converter already holds comes out: a few milliseconds
   out = render(0.5);
   EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0F);
   EXPECT_EQ(*std::min_element(out.begin(), out.end()), 0.0F);

@@ -113,11 +113,17 @@ std::expected<Pass, DecodeError> open_pass(const SharedBytes& bytes) {
   return pass;
 }
 
-// About three quarters of a second at 44.1 kHz: enough to ride out a slow wake-up of the worker.
-// The worker tops the ring up every 40 ms (fewer wake-ups, each decoding a few frames' worth).
-constexpr std::size_t RING_FRAMES = 32768;
-constexpr std::size_t CHUNK_FRAMES = 2048;
-constexpr auto WORKER_PERIOD = std::chrono::milliseconds{40};
+// About three seconds at 44.1 kHz, topped up twice a second: each wake-up of the worker costs a
+// few context switches, which on a small machine weigh more than the decoding they start, so it
+// wakes rarely and decodes a lot each time. The ring still holds more than two seconds when the
+// worker wakes, which rides out a very late wake-up.
+constexpr std::size_t RING_FRAMES = 131072;
+constexpr std::size_t CHUNK_FRAMES = 8192;
+constexpr auto WORKER_PERIOD = std::chrono::milliseconds{500};
+constexpr auto MIN_PERIOD = std::chrono::milliseconds{5};
+// What decode() reads before it returns (on the caller's thread): enough to tell a song that
+// decodes from one that does not, and for the worker to start well ahead of the callback.
+constexpr std::size_t FIRST_FRAMES = 32768;
 
 }  // namespace
 
@@ -176,6 +182,7 @@ struct Decoder::Private {
 
   void run(const std::stop_token& stop) {
     std::size_t empty_passes = 0;
+    auto period = WORKER_PERIOD;
     while (!stop.stop_requested()) {
       const std::size_t before = ring.write_space();
       if (!decode_chunk()) {
@@ -187,8 +194,22 @@ struct Decoder::Private {
         break;
       }
       if (ring.write_space() < CHUNK_FRAMES * channels) {
-        std::unique_lock lock{mutex};
-        wake.wait_for(lock, stop, WORKER_PERIOD, [] { return false; });
+        const std::size_t held = ring.capacity() - ring.write_space();
+        const auto asleep = std::chrono::steady_clock::now();
+        {
+          std::unique_lock lock{mutex};
+          wake.wait_for(lock, stop, period, [] { return false; });
+        }
+        // Wake next when about half the ring is gone at the pace it is being read, never later
+        // than the period: a consumer faster than real time (an offline render) is kept fed.
+        const std::size_t taken = held - (ring.capacity() - ring.write_space());
+        if (taken > 0) {
+          const std::chrono::duration<double> slept = std::chrono::steady_clock::now() - asleep;
+          const double half = static_cast<double>(ring.capacity() / 2);
+          const auto next = std::chrono::duration_cast<std::chrono::milliseconds>(
+              slept * half / static_cast<double>(taken));
+          period = std::clamp(next, MIN_PERIOD, WORKER_PERIOD);
+        }
       }
     }
     finished.store(true, std::memory_order_release);
@@ -281,10 +302,10 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> decode(SharedBytes bytes) {
   }
   auto p = std::make_unique<Decoder::Private>(std::move(bytes), std::move(*pass));
   // A file can open and still decode nothing (a cut-off Ogg stream claims endless frames), so the
-  // ring is filled here, where failing is still possible. A full ring also lets the mixer prime
-  // its rate converter from real samples before the worker has started.
-  while (p->ring.write_space() >= p->channels) {
-    const std::size_t want = std::min(CHUNK_FRAMES, p->ring.write_space() / p->channels);
+  // start of the song is read here, where failing is still possible.
+  while (p->ring.read_available() < FIRST_FRAMES * p->channels) {
+    const std::size_t want =
+        std::min(CHUNK_FRAMES, FIRST_FRAMES - p->ring.read_available() / p->channels);
     const sf_count_t got =
         sf_readf_float(p->pass.file.get(), p->chunk.data(), static_cast<sf_count_t>(want));
     if (got <= 0) {

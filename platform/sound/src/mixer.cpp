@@ -22,6 +22,8 @@ std::string to_text(QueueError error) {
       return "The playback queue is full";
     case QueueError::bad_source:
       return "The source has no channels or no sample rate";
+    case QueueError::too_many_rates:
+      return "Too many different sample rates playing at once";
   }
   return "Unknown playback queue error";
 }
@@ -52,56 +54,17 @@ unsigned long recipe_of(ResampleQuality quality) {
 
 }  // namespace
 
-// One source with what converting it to the device's rate needs. Everything is allocated on the
-// UI thread when the source is appended; the audio thread only uses it.
+constexpr int DIRECT = -1;
+constexpr std::size_t MAX_BUSES = 8;
+constexpr std::size_t MAX_QUEUES = Mixer::MAX_QUEUES;
+
+// One source of a queue. Everything is allocated on the UI thread when the source is appended;
+// the audio thread only uses it.
 struct Feed {
   std::unique_ptr<Source> source;
-  SoxrPtr resampler;
-  std::vector<float> input;    // what the resampler reads, in the source's channels
-  std::vector<float> output;   // one block in the source's channels, at the device's rate
-  std::vector<float> preroll;  // the resampler's first output, made when the source was appended
-  std::size_t preroll_frames = 0;
-  std::size_t preroll_done = 0;
-  std::size_t input_frames = 0;
+  std::vector<float> scratch;  // one block of the source's samples, in its own channels
   std::uint16_t channels = 0;
-
-  // libsoxr grows its buffers while it runs until they fit the largest request it has seen, and
-  // even with steady requests a late growth can come after thousands of calls. One request of
-  // eight blocks, made here on the appending thread, sizes them for good (measured: no growth in
-  // 200000 calls of up to one block, at every quality). Its output is kept and played first, so
-  // nothing is lost or delayed.
-  void preroll_resampler(std::size_t block) {
-    const std::size_t frames = 8 * block;
-    preroll.resize(frames * channels);
-    preroll_frames = soxr_output(resampler.get(), preroll.data(), frames);
-  }
-
-  static std::size_t feed_resampler(void* context, soxr_cbuf_t* buffer,
-                                    std::size_t requested) noexcept {
-    auto& feed = *static_cast<Feed*>(context);
-    const std::size_t frames = std::min(requested, feed.input_frames);
-    const std::size_t got =
-        feed.source->fill(std::span<float>{feed.input.data(), frames * feed.channels});
-    *buffer = feed.input.data();
-    return got / feed.channels;  // 0 tells the resampler the input has ended
-  }
-
-  // Up to `frames` frames into `output`; fewer only when the source has ended.
-  std::size_t pull(std::size_t frames) noexcept {
-    if (!resampler) {
-      return source->fill(std::span<float>{output.data(), frames * channels}) / channels;
-    }
-    std::size_t done = 0;
-    if (preroll_done < preroll_frames) {
-      done = std::min(frames, preroll_frames - preroll_done);
-      std::copy_n(preroll.data() + preroll_done * channels, done * channels, output.data());
-      preroll_done += done;
-    }
-    if (done < frames) {
-      done += soxr_output(resampler.get(), output.data() + done * channels, frames - done);
-    }
-    return done;
-  }
+  int route = DIRECT;  // the bus it plays through, or DIRECT at the device's rate
 };
 
 struct QueueState {
@@ -117,8 +80,39 @@ struct QueueState {
   std::uint32_t current = 0;         // audio thread only
 };
 
+// Sources of one sample rate other than the device's share one rate converter: each is mixed in
+// at its own rate, with its queue's gain, and the sum is converted once. The binaural beat, the
+// ambience and a 44.1 kHz song on a 48 kHz device cost one conversion of two channels instead of
+// three conversions of five; gains and pauses reach the sound through the converter's few
+// milliseconds of delay.
+//
+// A bus is owned by the UI thread while free: it sets the bus up, then publishes it as live. The
+// UI thread marks it retiring once no queue that is not yet freed plays through it; the audio
+// thread answers by marking it free and never touching it again. The UI thread may also take a
+// retiring bus of the rate it needs back to live; whichever thread moves it first wins.
+struct Bus {
+  enum State : std::uint8_t { FREE, LIVE, RETIRING };
+
+  std::atomic<std::uint8_t> state{FREE};
+  // UI thread only.
+  std::uint32_t rate = 0;
+  std::size_t users = 0;  // appended feeds that play through it, in queues not yet freed
+  // Set up by the UI thread while free, then used by the audio thread while live.
+  SoxrPtr resampler;
+  std::vector<float> input;   // one block at `rate`, in the device's channels
+  std::vector<float> output;  // one block at the device's rate
+  const std::array<QueueState*, MAX_QUEUES>* slots = nullptr;
+  int index = 0;
+  std::uint16_t channels = 0;
+  std::size_t max_frames = 0;
+  std::size_t drain_frames = 0;  // how long the last sound takes to come out of the converter
+  std::size_t drain_left = 0;    // audio thread: frames still to pull after the last sound went in
+  bool priming = false;
+};
+
 }  // namespace detail
 
+using detail::Bus;
 using detail::Feed;
 using detail::QueueState;
 
@@ -170,7 +164,8 @@ struct Mixer::Private {
   detail::SpscRing<QueueState*> added;          // UI -> audio
   detail::SpscRing<QueueState*> returned;       // audio -> UI
   std::array<QueueState*, MAX_QUEUES> slots{};  // audio thread only
-  std::vector<float> scratch;                   // audio thread only: render_bytes' floats
+  std::array<Bus, detail::MAX_BUSES> buses;
+  std::vector<float> scratch;  // audio thread only: render_bytes' floats
 
   void take_new_and_drop_stopped() noexcept {
     QueueState* state = nullptr;
@@ -189,7 +184,10 @@ struct Mixer::Private {
     }
   }
 
-  static void render_queue(QueueState& q, float* mix, std::uint16_t channels,
+  // Mixes into `mix` what `q` plays through `route`, up to `frames` frames, moving on to the
+  // queue's next source when one ends. Stops where the next source plays through another route:
+  // that route picks it up on its next turn.
+  static void render_queue(QueueState& q, int route, float* mix, std::uint16_t channels,
                            std::size_t frames) noexcept {
     const float gain = q.volume.load(std::memory_order_relaxed);
     std::size_t done = 0;
@@ -198,13 +196,74 @@ struct Mixer::Private {
         return;  // nothing to play: silence
       }
       Feed& feed = q.feeds[q.current];
+      if (feed.route != route) {
+        return;
+      }
       const std::size_t want = frames - done;
-      const std::size_t got = feed.pull(want);
-      mix_into(mix + done * channels, channels, feed.output.data(), feed.channels, got, gain);
+      const std::size_t got =
+          feed.source->fill(std::span<float>{feed.scratch.data(), want * feed.channels}) /
+          feed.channels;
+      mix_into(mix + done * channels, channels, feed.scratch.data(), feed.channels, got, gain);
       done += got;
       if (got < want) {
         ++q.current;  // this source has ended; the next one, if any, carries on
       }
+    }
+  }
+
+  // The converter's input: every running queue that plays through the bus, mixed at its rate.
+  static std::size_t feed_bus(void* context, soxr_cbuf_t* buffer, std::size_t requested) noexcept {
+    auto& bus = *static_cast<Bus*>(context);
+    const std::size_t frames = std::min(requested, bus.max_frames);
+    float* in = bus.input.data();
+    std::fill_n(in, frames * bus.channels, 0.0F);
+    if (!bus.priming) {
+      for (QueueState* q : *bus.slots) {
+        if (q != nullptr && !q->paused.load(std::memory_order_relaxed)) {
+          render_queue(*q, bus.index, in, bus.channels, frames);
+        }
+      }
+    }
+    *buffer = in;
+    return frames;  // a bus never ends; with nothing to play it carries silence
+  }
+
+  // Audio thread: which live buses have a running queue whose current source plays through them.
+  std::array<bool, detail::MAX_BUSES> buses_in_use() const noexcept {
+    std::array<bool, detail::MAX_BUSES> used{};
+    for (const QueueState* q : slots) {
+      if (q != nullptr && !q->paused.load(std::memory_order_relaxed) &&
+          q->current < q->appended.load(std::memory_order_acquire)) {
+        const int route = q->feeds[q->current].route;
+        if (route != detail::DIRECT) {
+          used[static_cast<std::size_t>(route)] = true;
+        }
+      }
+    }
+    return used;
+  }
+
+  void render_buses(float* mix, std::uint16_t channels, std::size_t frames) noexcept {
+    const auto used = buses_in_use();
+    for (std::size_t b = 0; b < buses.size(); ++b) {
+      Bus& bus = buses[b];
+      std::uint8_t state = bus.state.load(std::memory_order_acquire);
+      if (state == Bus::RETIRING &&
+          bus.state.compare_exchange_strong(state, Bus::FREE, std::memory_order_acq_rel)) {
+        continue;
+      }
+      if (state != Bus::LIVE) {
+        continue;
+      }
+      if (used[b]) {
+        bus.drain_left = bus.drain_frames;
+      } else if (bus.drain_left == 0) {
+        continue;  // idle, and the converter holds nothing but silence
+      } else {
+        bus.drain_left -= std::min(bus.drain_left, frames);
+      }
+      const std::size_t got = soxr_output(bus.resampler.get(), bus.output.data(), frames);
+      mix_into(mix, channels, bus.output.data(), channels, got, 1.0F);
     }
   }
 };
@@ -213,6 +272,13 @@ Mixer::Mixer(Format format, std::size_t max_block_frames, ResampleQuality qualit
     : format_{format},
       p_{std::make_unique<Private>(std::max<std::size_t>(max_block_frames, 16), quality)} {
   p_->scratch.resize(p_->max_block * format_.channels);
+  for (std::size_t b = 0; b < p_->buses.size(); ++b) {
+    Bus& bus = p_->buses[b];
+    bus.slots = &p_->slots;
+    bus.index = static_cast<int>(b);
+    bus.channels = format_.channels;
+    bus.max_frames = p_->max_block;
+  }
 }
 
 std::shared_ptr<Mixer> Mixer::create(Format format, std::size_t max_block_frames,
@@ -247,9 +313,73 @@ std::expected<PlaybackQueue, QueueError> Mixer::create_queue() {
 void Mixer::collect() noexcept {
   QueueState* state = nullptr;
   while (p_->returned.pop(state)) {
+    for (std::uint32_t f = 0; f < state->appended_by_ui; ++f) {
+      release_bus(state->feeds[f].route);
+    }
     delete state;
     --live_;
   }
+}
+
+void Mixer::release_bus(int route) noexcept {
+  if (route == detail::DIRECT) {
+    return;
+  }
+  Bus& bus = p_->buses[static_cast<std::size_t>(route)];
+  if (--bus.users == 0) {
+    bus.state.store(Bus::RETIRING, std::memory_order_release);
+  }
+}
+
+std::expected<int, QueueError> Mixer::acquire_bus(std::uint32_t rate) {
+  // A live or retiring bus at this rate first: no new converter, no gap in what it plays.
+  for (Bus& bus : p_->buses) {
+    if (bus.rate != rate) {
+      continue;
+    }
+    std::uint8_t state = bus.state.load(std::memory_order_acquire);
+    if (state == Bus::LIVE ||
+        (state == Bus::RETIRING &&
+         bus.state.compare_exchange_strong(state, Bus::LIVE, std::memory_order_acq_rel))) {
+      ++bus.users;
+      return bus.index;
+    }
+  }
+  for (Bus& bus : p_->buses) {
+    if (bus.state.load(std::memory_order_acquire) != Bus::FREE) {
+      continue;
+    }
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(detail::recipe_of(p_->quality), 0);
+    // One thread: the converter runs inside the device callback.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    detail::SoxrPtr resampler{
+        soxr_create(rate, format_.sample_rate, format_.channels, &error, &io, &quality, &runtime)};
+    if (error != nullptr) {
+      return std::unexpected(QueueError::bad_source);
+    }
+    const std::size_t block = p_->max_block;
+    bus.resampler = std::move(resampler);
+    bus.rate = rate;
+    bus.input.assign(block * format_.channels, 0.0F);
+    bus.output.assign(block * format_.channels, 0.0F);
+    soxr_set_input_fn(bus.resampler.get(), &Private::feed_bus, &bus, block);
+    // libsoxr grows its buffers while it runs until they fit the largest request it has seen, and
+    // even with steady requests a late growth can come after thousands of calls. One request of
+    // eight blocks of silence, made here, sizes them for good (measured: no growth in 200000
+    // calls of up to one block, at every quality); its output is silence and is dropped.
+    bus.priming = true;
+    std::vector<float> primed(8 * block * format_.channels);
+    soxr_output(bus.resampler.get(), primed.data(), 8 * block);
+    bus.priming = false;
+    bus.drain_frames = static_cast<std::size_t>(soxr_delay(bus.resampler.get())) + 2 * block;
+    bus.drain_left = 0;
+    bus.users = 1;
+    bus.state.store(Bus::LIVE, std::memory_order_release);
+    return bus.index;
+  }
+  return std::unexpected(QueueError::too_many_rates);
 }
 
 void Mixer::render(std::span<float> out) noexcept {
@@ -260,14 +390,48 @@ void Mixer::render(std::span<float> out) noexcept {
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(p_->max_block, frames - done);
     float* mix = out.data() + done * channels;
+    p_->render_buses(mix, channels, n);
     for (QueueState* q : p_->slots) {
       if (q != nullptr && !q->paused.load(std::memory_order_relaxed)) {
-        Private::render_queue(*q, mix, channels, n);
+        Private::render_queue(*q, detail::DIRECT, mix, channels, n);
       }
     }
     done += n;
   }
 }
+
+namespace {
+
+// Clipped to [-1, 1] and converted: one loop per sample type, so none decides per sample.
+void convert(std::span<const float> in, std::byte* dst, SampleType type) noexcept {
+  switch (type) {
+    case SampleType::f32:
+      for (const float x : in) {
+        const float s = std::clamp(x, -1.0F, 1.0F);
+        std::memcpy(dst, &s, 4);
+        dst += 4;
+      }
+      break;
+    case SampleType::s16:
+      for (const float x : in) {
+        const float scaled = std::clamp(x, -1.0F, 1.0F) * 32767.0F;
+        const auto v = static_cast<std::int16_t>(scaled + (scaled < 0.0F ? -0.5F : 0.5F));
+        std::memcpy(dst, &v, 2);
+        dst += 2;
+      }
+      break;
+    case SampleType::s32:
+      for (const float x : in) {
+        // The largest float below 2^31, so +1.0 cannot overflow.
+        const auto v = static_cast<std::int32_t>(std::clamp(x, -1.0F, 1.0F) * 2147483520.0F);
+        std::memcpy(dst, &v, 4);
+        dst += 4;
+      }
+      break;
+  }
+}
+
+}  // namespace
 
 void Mixer::render_bytes(std::span<std::byte> out) noexcept {
   const std::size_t sample_size = format_.sample_type == SampleType::s16 ? 2 : 4;
@@ -278,27 +442,8 @@ void Mixer::render_bytes(std::span<std::byte> out) noexcept {
     const std::size_t n = std::min(p_->max_block, frames);
     const std::span<float> block{p_->scratch.data(), n * channels};
     render(block);
-    for (const float x : block) {
-      const float s = std::clamp(x, -1.0F, 1.0F);
-      switch (format_.sample_type) {
-        case SampleType::f32:
-          std::memcpy(dst, &s, 4);
-          break;
-        case SampleType::s16: {
-          const float scaled = s * 32767.0F;
-          const auto v = static_cast<std::int16_t>(scaled + (scaled < 0.0F ? -0.5F : 0.5F));
-          std::memcpy(dst, &v, 2);
-          break;
-        }
-        case SampleType::s32: {
-          // The largest float below 2^31, so +1.0 cannot overflow.
-          const auto v = static_cast<std::int32_t>(s * 2147483520.0F);
-          std::memcpy(dst, &v, 4);
-          break;
-        }
-      }
-      dst += sample_size;
-    }
+    convert(block, dst, format_.sample_type);
+    dst += block.size() * sample_size;
     frames -= n;
   }
   // A partial frame at the end, if the device ever asked for one, is silence.
@@ -335,32 +480,17 @@ std::expected<void, QueueError> PlaybackQueue::append(std::unique_ptr<Source> so
     return std::unexpected(QueueError::bad_source);
   }
   Feed& feed = state_->feeds[state_->appended_by_ui];
-  const std::size_t block = mixer_->p_->max_block;
-  const std::uint32_t device_rate = mixer_->format().sample_rate;
-  feed.channels = source->channels();
-  feed.output.resize(block * feed.channels);
-  if (source->sample_rate() != device_rate) {
-    feed.input_frames = block;
-    feed.input.resize(block * feed.channels);
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality =
-        soxr_quality_spec(detail::recipe_of(mixer_->p_->quality), 0);
-    // One thread: the resampler runs inside the device callback.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    soxr* resampler = soxr_create(source->sample_rate(), device_rate, feed.channels, &error, &io,
-                                  &quality, &runtime);
-    if (error != nullptr) {
-      soxr_delete(resampler);
-      return std::unexpected(QueueError::bad_source);
+  feed.route = detail::DIRECT;
+  if (source->sample_rate() != mixer_->format().sample_rate) {
+    auto route = mixer_->acquire_bus(source->sample_rate());
+    if (!route) {
+      return std::unexpected(route.error());
     }
-    feed.resampler.reset(resampler);
-    soxr_set_input_fn(resampler, &Feed::feed_resampler, &feed, feed.input_frames);
-    feed.source = std::move(source);
-    feed.preroll_resampler(block);
-  } else {
-    feed.source = std::move(source);
+    feed.route = *route;
   }
+  feed.channels = source->channels();
+  feed.scratch.resize(mixer_->p_->max_block * feed.channels);
+  feed.source = std::move(source);
   ++state_->appended_by_ui;
   state_->appended.store(state_->appended_by_ui, std::memory_order_release);
   return {};

@@ -177,6 +177,104 @@ TEST(Mixer, ConvertsRateAndPlaysMonoOnEveryChannel) {
   }
 }
 
+// Sources at one foreign rate are converted together; each keeps its own gain and pause.
+TEST(Mixer, SourcesSharingARateKeepTheirOwnLevelsAndPauses) {
+  auto mixer = Mixer::create({48000, 2});
+  auto low = mixer->create_queue();
+  auto high = mixer->create_queue();
+  auto other_rate = mixer->create_queue();
+  ASSERT_TRUE(low && high && other_rate);
+  ASSERT_TRUE(low->append(std::make_unique<Sine>(1000.0, 44100)));
+  ASSERT_TRUE(high->append(std::make_unique<Sine>(1500.0, 44100)));
+  ASSERT_TRUE(other_rate->append(std::make_unique<Sine>(2000.0, 32000)));
+  low->set_volume(0.5F);
+  render(*mixer, 4800);  // past the converters' delay
+  auto left = channel(render(*mixer, 48000), 2, 0);
+  EXPECT_NEAR(testing::tone_amplitude(left, 48000, 1000.0), 0.25, 0.01);
+  EXPECT_NEAR(testing::tone_amplitude(left, 48000, 1500.0), 0.5, 0.01);
+  EXPECT_NEAR(testing::tone_amplitude(left, 48000, 2000.0), 0.5, 0.01);
+
+  high->pause();
+  render(*mixer, 4800);
+  left = channel(render(*mixer, 48000), 2, 0);
+  EXPECT_NEAR(testing::tone_amplitude(left, 48000, 1000.0), 0.25, 0.01);
+  EXPECT_LT(testing::tone_amplitude(left, 48000, 1500.0), 1e-4);
+
+  // Everything paused: the converters' last sound drains out, then the output is exact silence.
+  low->pause();
+  other_rate->pause();
+  render(*mixer, 4800);
+  EXPECT_EQ(render(*mixer, 4800), std::vector<float>(9600, 0.0F));
+  high->resume();
+  render(*mixer, 4800);
+  left = channel(render(*mixer, 48000), 2, 0);
+  EXPECT_NEAR(testing::tone_amplitude(left, 48000, 1500.0), 0.5, 0.01);
+}
+
+// Each foreign rate takes a converter; they are few, so they must come back once unused, whether
+// or not the device rendered in between (a paused or silent device may not).
+TEST(Mixer, RateConvertersAreReusedAndLimited) {
+  auto mixer = Mixer::create({48000, 1});
+  const auto rate_of = [](int i) { return static_cast<std::uint32_t>(8000 + 1000 * i); };
+  for (int round = 0; round < 40; ++round) {
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->append(std::make_unique<Sine>(500.0, rate_of(round)))) << round;
+    render(*mixer, 2400);
+    const auto out = channel(render(*mixer, 24000), 1, 0);
+    EXPECT_NEAR(testing::peak_hz(out, 48000, 400, 600, 0.5), 500.0, 1.0);
+    q->stop();
+    render(*mixer, 10);  // the renderer lets go of the queue and of its converter
+  }
+  // One rate again and again, with only the render that lets go of each stopped queue: its
+  // converter is taken back before the renderer has released it.
+  for (int round = 0; round < 40; ++round) {
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->append(std::make_unique<Sine>(500.0, 44100))) << round;
+    q->stop();
+    render(*mixer, 1);
+  }
+
+  std::vector<PlaybackQueue> queues;
+  for (int i = 0;; ++i) {
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q);
+    auto appended = q->append(std::make_unique<Sine>(500.0, rate_of(i)));
+    if (!appended) {
+      EXPECT_EQ(appended.error(), QueueError::too_many_rates);
+      EXPECT_EQ(to_text(appended.error()), "Too many different sample rates playing at once");
+      EXPECT_GE(queues.size(), 4U);  // songs, tones and more at once
+      break;
+    }
+    queues.push_back(std::move(*q));
+  }
+  // A rate already converted still plays, and a freed converter serves a new rate.
+  auto same = mixer->create_queue();
+  ASSERT_TRUE(same && same->append(std::make_unique<Sine>(500.0, rate_of(0))));
+  queues.pop_back();
+  render(*mixer, 10);
+  auto fresh = mixer->create_queue();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->append(std::make_unique<Sine>(500.0, 96000)));
+}
+
+// A queue whose sources change rate plays them in order.
+TEST(Mixer, SourcesOfDifferentRatesInOneQueuePlayInOrder) {
+  auto mixer = Mixer::create({48000, 1});
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{0.25F}, 44100, 4410)));
+  ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{0.5F}, 48000, 4800)));
+  ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{0.125F}, 32000, 3200)));
+  const auto out = render(*mixer, 48000);
+  // Each source is 0.1 s long; the converters add a few milliseconds at each change.
+  const auto at = [&](double seconds) { return out[static_cast<std::size_t>(seconds * 48000)]; };
+  EXPECT_NEAR(at(0.05), 0.25F, 0.01F);
+  EXPECT_NEAR(at(0.16), 0.5F, 0.01F);
+  EXPECT_NEAR(at(0.27), 0.125F, 0.01F);
+  EXPECT_EQ(at(0.5), 0.0F);  // all three ended
+}
+
 TEST(Mixer, StereoOnAMonoDeviceIsTheMeanOfItsChannels) {
   auto mixer = Mixer::create({48000, 1});
   auto q = mixer->create_queue();

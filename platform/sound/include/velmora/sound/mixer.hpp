@@ -30,6 +30,7 @@ enum class QueueError {
   too_many_queues,  // every slot of the mixer is taken
   queue_full,       // the queue holds as many sources as it can
   bad_source,       // the source reports no channels or no sample rate
+  too_many_rates,   // sources of as many different rates as the mixer can convert already play
 };
 [[nodiscard]] std::string to_text(QueueError error);
 
@@ -107,6 +108,9 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   struct Private;
   Mixer(Format format, std::size_t max_block_frames, ResampleQuality quality);
   friend class PlaybackQueue;
+  // UI thread: the bus that converts sources of `rate`, set up if needed, with one more user.
+  std::expected<int, QueueError> acquire_bus(std::uint32_t rate);
+  void release_bus(int route) noexcept;
 
   Format format_;
   std::size_t live_ = 0;
