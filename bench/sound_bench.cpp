@@ -23,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 #include <velmora/sound/decoder.hpp>
 #include <velmora/sound/mixer.hpp>
@@ -279,11 +278,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   const auto play_start = std::chrono::steady_clock::now();
   {
-    const auto host = velmora::sound::default_host();
-    const auto& host_type = typeid(*host);
-    const auto pulse_host = velmora::sound::pulse_host();
-    const char* host_name = host_type == typeid(*pulse_host) ? "PulseAudio" : "SDL";
-    velmora::AudioEngine engine{host};
+    // The default host opens PulseAudio whenever a server answers, as the private one does.
+    const char* host_name =
+        velmora::sound::pulse_host()->default_output_device() ? "PulseAudio" : "SDL";
+    velmora::AudioEngine engine;
     if (auto played = engine.play(velmora::STATIONS[0], track, song, 100, 100, 100, 100); !played) {
       fmt::print("play failed: {}\n", played.error());
       return 1;

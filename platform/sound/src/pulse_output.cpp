@@ -395,10 +395,28 @@ std::shared_ptr<Host> pulse_host() {
   return std::make_shared<PulseHost>();
 }
 
+namespace {
+
+// Chooses at each opening, so a server that starts after the program is still used, and the
+// connection made to find out is the one the device keeps.
+class PulseFirstHost final : public Host {
+ public:
+  std::unique_ptr<Device> default_output_device() override {
+    if (auto device = pulse_.default_output_device()) {
+      return device;
+    }
+    return sdl_->default_output_device();
+  }
+
+ private:
+  PulseHost pulse_;
+  std::shared_ptr<Host> sdl_ = sdl_host();
+};
+
+}  // namespace
+
 std::shared_ptr<Host> default_host() {
-  // A refused or missing socket fails at once; the probe's connection is dropped again, the
-  // device opens its own when playback is wanted.
-  return Connection::open() != nullptr ? pulse_host() : sdl_host();
+  return std::make_shared<PulseFirstHost>();
 }
 
 }  // namespace velmora::sound

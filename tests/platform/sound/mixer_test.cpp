@@ -8,6 +8,7 @@
 #include <velmora/sound/mixer.hpp>
 
 #include "signal.hpp"
+#include "test_source.hpp"
 
 namespace velmora::sound {
 namespace {
@@ -16,26 +17,18 @@ using testing::channel;
 
 // A source of a constant per channel, optionally of limited length; it notes the thread that
 // destroys it.
-class Constant final : public Source {
+class Constant final : public testing::TestSource {
  public:
   Constant(std::vector<float> frame, std::uint32_t rate, std::size_t frames = SIZE_MAX,
            std::atomic<std::thread::id>* destroyed_on = nullptr)
-      : frame_{std::move(frame)}, rate_{rate}, left_{frames}, destroyed_on_{destroyed_on} {}
+      : TestSource{static_cast<std::uint16_t>(frame.size()), rate},
+        frame_{std::move(frame)},
+        left_{frames},
+        destroyed_on_{destroyed_on} {}
   ~Constant() override {
     if (destroyed_on_ != nullptr) {
       destroyed_on_->store(std::this_thread::get_id());
     }
-  }
-  std::uint16_t channels() const noexcept override {
-    return static_cast<std::uint16_t>(frame_.size());
-  }
-  std::uint32_t sample_rate() const noexcept override { return rate_; }
-  std::optional<std::size_t> current_frame_len() const noexcept override { return std::nullopt; }
-  std::optional<std::chrono::duration<double>> total_duration() const noexcept override {
-    return std::nullopt;
-  }
-  std::expected<void, SeekError> try_seek(std::chrono::duration<double>) override {
-    return std::unexpected(SeekError::not_supported);
   }
   std::size_t fill(std::span<float> out) noexcept override {
     const std::size_t frames = std::min(out.size() / frame_.size(), left_);
@@ -52,25 +45,15 @@ class Constant final : public Source {
 
  private:
   std::vector<float> frame_;
-  std::uint32_t rate_;
   std::size_t left_;
   std::size_t position_ = 0;
   std::atomic<std::thread::id>* destroyed_on_;
 };
 
 // A sine at `hz`, mono.
-class Sine final : public Source {
+class Sine final : public testing::TestSource {
  public:
-  Sine(double hz, std::uint32_t rate) : step_{2.0 * M_PI * hz / rate}, rate_{rate} {}
-  std::uint16_t channels() const noexcept override { return 1; }
-  std::uint32_t sample_rate() const noexcept override { return rate_; }
-  std::optional<std::size_t> current_frame_len() const noexcept override { return std::nullopt; }
-  std::optional<std::chrono::duration<double>> total_duration() const noexcept override {
-    return std::nullopt;
-  }
-  std::expected<void, SeekError> try_seek(std::chrono::duration<double>) override {
-    return std::unexpected(SeekError::not_supported);
-  }
+  Sine(double hz, std::uint32_t rate) : TestSource{1, rate}, step_{2.0 * M_PI * hz / rate} {}
   std::size_t fill(std::span<float> out) noexcept override {
     for (float& s : out) {
       s = static_cast<float>(0.5 * std::sin(phase_));
@@ -82,7 +65,6 @@ class Sine final : public Source {
  private:
   double phase_ = 0.0;
   double step_;
-  std::uint32_t rate_;
 };
 
 std::vector<float> render(Mixer& mixer, std::size_t frames) {

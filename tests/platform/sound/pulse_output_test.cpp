@@ -14,6 +14,7 @@
 #include <velmora/sound/output.hpp>
 
 #include "private_pulse.hpp"
+#include "test_source.hpp"
 
 namespace velmora::sound {
 namespace {
@@ -22,22 +23,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A silent endless source that counts the samples the audio thread pulls.
-class CountingSource final : public Source {
+class CountingSource final : public testing::TestSource {
  public:
   CountingSource(Format format, std::shared_ptr<std::atomic<std::size_t>> pulled)
-      : format_{format}, pulled_{std::move(pulled)} {}
-  [[nodiscard]] std::uint16_t channels() const noexcept override { return format_.channels; }
-  [[nodiscard]] std::uint32_t sample_rate() const noexcept override { return format_.sample_rate; }
-  [[nodiscard]] std::optional<std::size_t> current_frame_len() const noexcept override {
-    return std::nullopt;
-  }
-  [[nodiscard]] std::optional<std::chrono::duration<double>> total_duration()
-      const noexcept override {
-    return std::nullopt;
-  }
-  std::expected<void, SeekError> try_seek(std::chrono::duration<double>) override {
-    return std::unexpected(SeekError::not_supported);
-  }
+      : TestSource{format.channels, format.sample_rate}, pulled_{std::move(pulled)} {}
   std::size_t fill(std::span<float> out) noexcept override {
     std::fill(out.begin(), out.end(), 0.0F);
     pulled_->fetch_add(out.size(), std::memory_order_relaxed);
@@ -45,7 +34,6 @@ class CountingSource final : public Source {
   }
 
  private:
-  Format format_;
   std::shared_ptr<std::atomic<std::size_t>> pulled_;
 };
 
@@ -230,42 +218,42 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Without a server the PulseAudio host has no device and the default host is SDL's, found at
-// once and silently.
+// Without a server the PulseAudio host has no device and the default host opens SDL's (its
+// dummy driver stands in for a sound card), at once and silently.
 TEST(PulseOutputWithoutServer, DefaultHostFallsBackToSdlQuietlyAndQuickly) {
   char pattern[] = "/tmp/velmora-no-pulse-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const ScopedEnv server{"PULSE_SERVER", "unix:" + dir + "/native"};
   const ScopedEnv runtime{"XDG_RUNTIME_DIR", dir};
+  const ScopedEnv driver{"SDL_AUDIODRIVER", "dummy"};
 
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   const auto started = Clock::now();
-  const auto host = default_host();
-  const auto probing = Clock::now() - started;
-  const auto device = pulse_host()->default_output_device();
+  const auto device = default_host()->default_output_device();
+  const auto opening = Clock::now() - started;
+  const auto pulse_device = pulse_host()->default_output_device();
+  const auto sdl_device = sdl_host()->default_output_device();
   const auto out = ::testing::internal::GetCapturedStdout();
   const auto err = ::testing::internal::GetCapturedStderr();
   rmdir(dir.c_str());
 
-  ASSERT_TRUE(host);
-  const auto& host_type = typeid(*host);
-  const auto sdl = sdl_host();
-  EXPECT_EQ(host_type, typeid(*sdl));
-  EXPECT_NE(host_type, typeid(*pulse_host()));
-  EXPECT_FALSE(device);
-  EXPECT_LT(probing, 1s);
+  EXPECT_FALSE(pulse_device);
+  ASSERT_TRUE(device && sdl_device);
+  const auto& device_type = typeid(*device);
+  EXPECT_EQ(device_type, typeid(*sdl_device));
+  EXPECT_LT(opening, 1s);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
 }
 
-TEST_F(PulseOutput, DefaultHostIsPulseAudioWhenAServerAnswers) {
-  const auto host = default_host();
-  ASSERT_TRUE(host);
-  const auto& host_type = typeid(*host);
-  const auto pulse = pulse_host();
-  EXPECT_EQ(host_type, typeid(*pulse));
+TEST_F(PulseOutput, DefaultHostOpensPulseAudioWhenAServerAnswers) {
+  const auto device = default_host()->default_output_device();
+  const auto pulse_device = pulse_host()->default_output_device();
+  ASSERT_TRUE(device && pulse_device);
+  const auto& device_type = typeid(*device);
+  EXPECT_EQ(device_type, typeid(*pulse_device));
 }
 
 }  // namespace

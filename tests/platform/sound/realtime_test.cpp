@@ -12,6 +12,7 @@
 #include <velmora/sound/mixer.hpp>
 
 #include "sound_fixtures.hpp"
+#include "test_source.hpp"
 
 namespace {
 
@@ -87,18 +88,10 @@ void free(void* p) {
 namespace velmora::sound {
 namespace {
 
-class Sine final : public Source {
+class Sine final : public testing::TestSource {
  public:
-  Sine(float hz, std::uint16_t channels) : step_{6.2831855F * hz / 44100.0F}, channels_{channels} {}
-  std::uint16_t channels() const noexcept override { return channels_; }
-  std::uint32_t sample_rate() const noexcept override { return 44100; }
-  std::optional<std::size_t> current_frame_len() const noexcept override { return std::nullopt; }
-  std::optional<std::chrono::duration<double>> total_duration() const noexcept override {
-    return std::nullopt;
-  }
-  std::expected<void, SeekError> try_seek(std::chrono::duration<double>) override {
-    return std::unexpected(SeekError::not_supported);
-  }
+  Sine(float hz, std::uint16_t channels)
+      : TestSource{channels, 44100}, step_{6.2831855F * hz / 44100.0F} {}
   std::size_t fill(std::span<float> out) noexcept override {
     for (float& s : out) {
       s = 0.2F * std::sin(phase_);
@@ -110,7 +103,6 @@ class Sine final : public Source {
  private:
   float phase_ = 0.0F;
   float step_;
-  std::uint16_t channels_;
 };
 
 TEST(Realtime, RenderingNeverAllocates) {

@@ -92,7 +92,8 @@ class Host {
 
 // The hosts print nothing, even when no sound system is reachable.
 //
-// PulseAudio (or PipeWire's PulseAudio server) when one answers, otherwise SDL's.
+// Each time a device is wanted: PulseAudio (or PipeWire's PulseAudio server) when one answers,
+// otherwise SDL's.
 std::shared_ptr<Host> default_host();
 // The PulseAudio server of the session, reached directly; never starts one.
 std::shared_ptr<Host> pulse_host();
