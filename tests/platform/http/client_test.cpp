@@ -289,7 +289,7 @@ TEST_F(ClientTest, AHeadThatNeverComesTimesOutAsASendingError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::request);
   EXPECT_EQ(result.error().cause, 28);
-  EXPECT_GE(elapsed, 300ms);
+  EXPECT_GE(elapsed, 300ms - 10ms);  // libcurl's clock counts whole milliseconds
   EXPECT_LT(elapsed, 10s);
 }
 
@@ -312,7 +312,8 @@ TEST_F(ClientTest, ASlowBodyRunsIntoTheTotalTimeOutAsABodyError) {
   EXPECT_EQ(result.error().cause, 28);
   EXPECT_EQ(result.error().description(),
             "request or response body error for url (" + url("/slow") + ")");
-  EXPECT_GE(elapsed, 5s);
+  // libcurl keeps time in whole milliseconds, so its limit can end a hair before ours.
+  EXPECT_GE(elapsed, 5s - 10ms);
   EXPECT_LT(elapsed, 15s);
 }
 

@@ -239,7 +239,7 @@ TEST_F(CatalogTest, TheDefaultTimeOutEndsASilentCatalogAfterThirtySeconds) {
   EXPECT_EQ(tracks.error(),
             "Could not connect to the song catalog: error sending request for url (" +
                 url("/api/songs") + ")");
-  EXPECT_GE(elapsed, 30s);
+  EXPECT_GE(elapsed, 30s - 10ms);  // libcurl's clock counts whole milliseconds
   EXPECT_LT(elapsed, 35s);
 }
 
