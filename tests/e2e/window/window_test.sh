@@ -26,7 +26,16 @@ read -r -t 10 -u "$fd" display || { echo "Xvfb did not start"; cat "$work/xvfb.l
 export DISPLAY=":$display" GDK_SCALE=1 GDK_DPI_SCALE=1 GDK_BACKEND=x11
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm=$!
-for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+# The checks below need the window manager (it refuses resizes, activates windows): wait until it
+# announces what it supports, which on a loaded machine can take a while.
+wm_ready=""
+for _ in $(seq 300); do
+  if xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW; then wm_ready=yes; break; fi
+  sleep 0.1
+done
+if [ -z "$wm_ready" ]; then
+  echo "FAIL: the window manager did not start"; cat "$work/openbox.log"; exit 1
+fi
 
 "$exe" >"$work/out.log" 2>"$work/err.log" &
 app=$!
