@@ -100,6 +100,11 @@ std::expected<Pass, DecodeError> open_pass(const SharedBytes& bytes) {
   Pass pass;
   pass.reader = std::make_unique<MemoryReader>(MemoryReader{bytes.get(), 0});
   SF_VIRTUAL_IO io = virtual_io();
+  // libsndfile keeps the error of a failed open in one global that every open resets, and songs
+  // reopen on their decoding workers at any time: open and read the error as one step. Never on
+  // the audio thread.
+  static std::mutex opening;
+  const std::lock_guard lock{opening};
   pass.file.reset(sf_open_virtual(&io, SFM_READ, &pass.info, pass.reader.get()));
   if (!pass.file) {
     if (sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) {
