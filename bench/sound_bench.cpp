@@ -57,7 +57,7 @@ double rss_mb() {
 velmora::sound::SharedBytes read_file(const std::string& path) {
   std::ifstream in{path, std::ios::binary};
   std::vector<char> chars{std::istreambuf_iterator<char>{in}, {}};
-  auto bytes = std::make_shared<std::vector<std::byte>>(chars.size());
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(chars.size());
   std::memcpy(bytes->data(), chars.data(), chars.size());
   return bytes;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <velmora/sound/decoder.hpp>
 #include <velmora/sound/output.hpp>
 #include <velmora/sound/source.hpp>
@@ -109,7 +110,10 @@ class AmbientTone final : public sound::Source {
 };
 
 // One downloaded song as served: shared and immutable, never copied. Null when it has not arrived.
-using SongAudio = sound::SharedBytes;
+// The download's own buffer type, so the bytes go from the HTTP body to the decoder untouched.
+using SongAudio = TrackAudio;
+static_assert(std::is_same_v<SongAudio, sound::SharedBytes>,
+              "the decoder must take the downloaded buffer as it is");
 
 // A level is a percentage; above 100 counts as 100.
 using Level = std::uint8_t;

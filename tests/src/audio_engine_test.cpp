@@ -22,10 +22,10 @@ constexpr std::size_t RAMP = 24000;
 // A mono 16-bit WAV at the device's rate whose samples count up, so the rendered value tells the
 // song's position: sample n is (n % RAMP + 1) / 32768.
 SongAudio ramp_song(std::size_t frames = RAMP) {
-  std::vector<std::byte> wav(44 + frames * 2);
+  std::vector<std::uint8_t> wav(44 + frames * 2);
   auto put = [&](std::size_t at, std::uint32_t value, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
-      wav[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+      wav[at + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
     }
   };
   std::memcpy(wav.data(), "RIFF", 4);
@@ -43,7 +43,7 @@ SongAudio ramp_song(std::size_t frames = RAMP) {
   for (std::size_t n = 0; n < frames; ++n) {
     put(44 + 2 * n, static_cast<std::uint32_t>(n % RAMP + 1), 2);
   }
-  return std::make_shared<const std::vector<std::byte>>(std::move(wav));
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(wav));
 }
 
 // The position in the ramp a rendered sample shows (gain 1).

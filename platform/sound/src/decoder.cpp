@@ -52,7 +52,7 @@ namespace {
 
 // Reads the shared bytes in place: libsndfile's virtual I/O over a position of our own.
 struct MemoryReader {
-  const std::vector<std::byte>* bytes = nullptr;
+  const std::vector<std::uint8_t>* bytes = nullptr;
   sf_count_t position = 0;
 
   static sf_count_t size(void* self) {

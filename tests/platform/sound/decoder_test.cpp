@@ -119,7 +119,7 @@ TEST(Decode, FailuresGiveTheDecodersText) {
 TEST(Decode, CutOffMp3PlaysWhatItHasAndPrintsNothing) {
   // Cut mid-stream: mpg123 would warn about the missing frame on stderr if it were not quieted.
   const auto whole = fixture("tone.mp3");
-  auto cut = std::make_shared<std::vector<std::byte>>(whole->begin(), whole->begin() + 2000);
+  auto cut = std::make_shared<std::vector<std::uint8_t>>(whole->begin(), whole->begin() + 2000);
   ::testing::internal::CaptureStderr();
   {
     auto decoded = decode(cut);
@@ -133,7 +133,7 @@ TEST(Decode, CutOffMp3PlaysWhatItHasAndPrintsNothing) {
 
 TEST(Decode, SharesTheBytesAndLetsGoOfThem) {
   const auto bytes = fixture("tone.ogg");
-  const std::byte* data = bytes->data();
+  const std::uint8_t* data = bytes->data();
   {
     auto decoded = decode(bytes);
     ASSERT_TRUE(decoded);
@@ -172,7 +172,7 @@ TEST(Decode, ShortSongRepeatsEvenWhenWrappedAfterItWasDecodedToTheEnd) {
   const auto whole = fixture("tone.wav");
   // 0.1 s of audio: the worker reaches its end long before it is wrapped.
   auto short_song =
-      std::make_shared<std::vector<std::byte>>(whole->begin(), whole->begin() + 44 + 4 * 4410);
+      std::make_shared<std::vector<std::uint8_t>>(whole->begin(), whole->begin() + 44 + 4 * 4410);
   auto decoded = decode(short_song);
   ASSERT_TRUE(decoded);
   std::this_thread::sleep_for(std::chrono::milliseconds{50});

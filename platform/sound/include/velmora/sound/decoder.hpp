@@ -4,6 +4,7 @@
 // decodes a little ahead of playback into a ring, so the audio thread only copies samples.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,7 +13,8 @@
 
 namespace velmora::sound {
 
-using SharedBytes = std::shared_ptr<const std::vector<std::byte>>;
+// The same buffer type the HTTP layer hands out, so a downloaded body reaches the decoder as is.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct DecodeError {
   enum class Kind {
