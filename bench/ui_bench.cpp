@@ -193,7 +193,8 @@ Node Deck(Scope& s, const DeckProps& p) {
               ui::section().cls("deck-section deck-section--timer")(
                   ui::div().cls("timer-heading")(
                       ui::h2()("SLEEP TIMER"),
-                      ui::when(remaining.has_value(), ui::span().cls("timer-countdown")(clock))),
+                      ui::when(remaining.has_value(),
+                               [&] { return ui::span().cls("timer-countdown")(clock); })),
                   ui::div()
                       .cls("timer-options")
                       .attr("aria-label", "Sleep timer duration")(std::move(options)),

@@ -9,12 +9,40 @@
 #include <unordered_map>
 #include <vector>
 #include <velmora/ui/component.hpp>
+#include <velmora/ui/context.hpp>
 #include <velmora/ui/node.hpp>
 #include <velmora/ui/renderer.hpp>
 
 #include "wire_writer.hpp"
 
 namespace velmora::ui::detail {
+
+// Where Scope::handler was called from.
+struct CallSite {
+  std::uintptr_t file;  // the compiler's one copy of the file name
+  std::uint_least32_t line;
+  std::uint_least32_t column;
+  friend auto operator<=>(const CallSite&, const CallSite&) = default;
+};
+
+// The handler slots asked for under one name (a call site or a key) during a render, in the order
+// they were asked for.
+struct HandlerGroup {
+  std::vector<Scope::HandlerSlot> slots;
+  std::size_t used = 0;
+  std::uint64_t render = 0;
+
+  Scope::HandlerSlot& next(std::uint64_t render_no) {
+    if (render != render_no) {
+      render = render_no;
+      used = 0;
+    }
+    if (used == slots.size()) {
+      slots.emplace_back();
+    }
+    return slots[used++];
+  }
+};
 
 struct Instance {
   Instance(Core& c, std::uint64_t instance_id) : core(&c), id(instance_id) {}
@@ -32,9 +60,8 @@ struct Instance {
   Node output;
   std::vector<std::shared_ptr<CellBase>> cells;
   std::size_t cell_cursor = 0;
-  std::vector<Scope::HandlerSlot> handlers;
-  std::size_t handler_cursor = 0;
-  std::map<std::string, Scope::HandlerSlot, std::less<>> keyed_handlers;
+  std::map<CallSite, HandlerGroup> site_handlers;
+  std::map<std::string, HandlerGroup, std::less<>> keyed_handlers;
   std::vector<std::shared_ptr<TaskState>> tasks;
   std::uint64_t render_no = 0;
   bool dirty = false;
@@ -59,9 +86,10 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core();
 
   EventLoop& loop() { return loop_; }
+  const Context& context() const { return context_; }
   const MutationStats& stats() const { return stats_; }
 
-  void mount(Node root);
+  void mount(Node root, Context context);
   void dispatch(NodeId node, std::string_view event, std::string_view payload);
   void flush();
   std::string snapshot();
@@ -97,6 +125,7 @@ class Core : public std::enable_shared_from_this<Core> {
   EventLoop& loop_;
   Host& host_;
   Node root_;
+  Context context_;
   Instance* owner_ = nullptr;  // the component whose output is being mounted or patched
   std::unordered_map<std::uint64_t, Instance*> live_;
   std::vector<std::uint64_t> dirty_;

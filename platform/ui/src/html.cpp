@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <velmora/ui/event_loop.hpp>
 #include <velmora/ui/html.hpp>
+#include <velmora/ui/renderer.hpp>
 
 #include "core.hpp"
 #include "html_writer.hpp"
@@ -137,6 +139,56 @@ void write_markup(const Node& node, std::string& out, bool head_links) {
 
 void write_html(const Node& node, std::string& out) {
   detail::write_markup(node, out, true);
+}
+
+namespace detail {
+void Core::write_static(Node& node, std::string& out) {
+  auto& v = node.data();
+  if (auto* e = std::get_if<ElementData>(&v)) {
+    write_open_tag(*e, out);
+    for (Node& child : e->children) {
+      write_static(child, out);
+    }
+    write_close_tag(*e, out);
+  } else if (auto* f = std::get_if<FragmentData>(&v)) {
+    for (Node& child : f->children) {
+      write_static(child, out);
+    }
+  } else if (auto* c = std::get_if<ComponentData>(&v)) {
+    auto instance = make_instance(c->type, std::move(c->props), 0);
+    Node rendered = render(*instance);
+    Instance* outer = owner_;
+    owner_ = instance.get();
+    write_static(rendered, out);
+    owner_ = outer;
+  } else {
+    write_html(node, out);
+  }
+}
+}  // namespace detail
+
+namespace {
+class NullLoop final : public EventLoop {
+ public:
+  void post(std::function<void()>) override {}
+  void post_after(Duration, std::function<void()>) override {}
+  [[nodiscard]] Duration now() const override { return Duration{0}; }
+  void run() override {}
+  void quit() override {}
+};
+class NullHost final : public Host {
+ public:
+  void apply(std::string_view) override {}
+};
+}  // namespace
+
+std::string render_to_html(Node root) {
+  static NullLoop loop;
+  static NullHost host;
+  auto core = std::make_shared<detail::Core>(loop, host);
+  std::string out;
+  core->write_static(root, out);
+  return out;
 }
 
 }  // namespace velmora::ui

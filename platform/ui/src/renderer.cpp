@@ -1,9 +1,6 @@
+// The renderer's core: mounting, re-rendering what is dirty, events, and the public face.
 #include <algorithm>
-#include <cstdio>
-#include <exception>
-#include <unordered_map>
 #include <velmora/ui/component.hpp>
-#include <velmora/ui/html.hpp>
 #include <velmora/ui/renderer.hpp>
 
 #include "core.hpp"
@@ -14,94 +11,6 @@ namespace velmora::ui {
 namespace detail {
 
 thread_local Instance* g_rendering = nullptr;
-
-void contract_violation(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::terminate();
-}
-
-void InstanceDeleter::operator()(Instance* instance) const {
-  delete instance;
-}
-
-Instance::~Instance() {
-  // Tasks first: their frames may still refer to what the component owns.
-  tasks.clear();
-  core->forget_instance(id);
-}
-
-// ---- cells -----------------------------------------------------------------------------------
-
-void CellBase::note_read() {
-  if (exclusive_) {
-    contract_violation("Cell: read while the value is lent out by update()");
-  }
-  Instance* reader = g_rendering;
-  if (reader == nullptr) {
-    return;
-  }
-  for (Subscriber& s : subscribers_) {
-    if (s.instance == reader->id) {
-      s.render = reader->render_no;
-      return;
-    }
-  }
-  subscribers_.push_back(Subscriber{reader->id, reader->render_no});
-}
-
-void CellBase::begin_exclusive() {
-  if (exclusive_) {
-    contract_violation("Cell: update() while the value is already lent out");
-  }
-  exclusive_ = true;
-}
-
-void CellBase::note_written() {
-  if (exclusive_) {
-    contract_violation("Cell: written while the value is lent out by update()");
-  }
-  std::shared_ptr<Core> core = core_.lock();
-  if (!core) {
-    return;
-  }
-  // Drop subscriptions of components that are gone or did not read the cell in their last
-  // render.
-  std::erase_if(subscribers_, [&](const Subscriber& s) {
-    Instance* instance = core->find_instance(s.instance);
-    if (instance == nullptr || instance->render_no != s.render) {
-      return true;
-    }
-    core->mark_dirty(*instance);
-    return false;
-  });
-}
-
-// ---- tasks -----------------------------------------------------------------------------------
-
-void TaskState::resume() {
-  if (!handle_ || handle_.done()) {
-    return;
-  }
-  handle_.resume();
-  if (handle_.done()) {
-    if (std::shared_ptr<Core> core = core_.lock()) {
-      if (Instance* owner = core->find_instance(owner_)) {
-        std::erase_if(owner->tasks, [this](const auto& t) { return t.get() == this; });
-      }
-    }
-  }
-}
-
-void TaskState::resume_if_alive(const std::weak_ptr<TaskState>& weak) {
-  if (std::shared_ptr<TaskState> task = weak.lock()) {
-    task->resume();
-  }
-}
-
-void TaskState::post_resume(EventLoop& loop, std::weak_ptr<TaskState> weak) {
-  loop.post([weak = std::move(weak)] { resume_if_alive(weak); });
-}
 
 // ---- nodes -----------------------------------------------------------------------------------
 
@@ -217,18 +126,33 @@ std::unique_ptr<Instance, InstanceDeleter> Core::make_instance(const ComponentTy
   return instance;
 }
 
+namespace {
+// Handlers this render did not ask for are gone: a later render that asks again gets a fresh one.
+template <class Map>
+void drop_unasked(Map& groups, std::uint64_t render_no) {
+  for (auto it = groups.begin(); it != groups.end();) {
+    HandlerGroup& g = it->second;
+    if (g.render != render_no) {
+      it = groups.erase(it);
+    } else {
+      g.slots.resize(g.used);
+      ++it;
+    }
+  }
+}
+}  // namespace
+
 Node Core::render(Instance& instance) {
   Instance* outer = g_rendering;
   g_rendering = &instance;
   ++instance.render_no;
   instance.cell_cursor = 0;
-  instance.handler_cursor = 0;
   instance.dirty = false;
   Scope scope(instance);
   Node out = instance.type->render(scope, *instance.props);
   g_rendering = outer;
-  std::erase_if(instance.keyed_handlers,
-                [&](const auto& kv) { return kv.second.render != instance.render_no; });
+  drop_unasked(instance.site_handlers, instance.render_no);
+  drop_unasked(instance.keyed_handlers, instance.render_no);
   return out;
 }
 
@@ -414,266 +338,6 @@ void Core::unmount(Node& node) {
       node.data());
 }
 
-// ---- diff ------------------------------------------------------------------------------------
-
-void Core::patch(Node& old, Node& neu, NodeId parent, Anchor& after) {
-  if (!same_kind(old, neu)) {
-    mount_node(neu, parent, after);
-    unmount(old);
-    return;
-  }
-  auto& nv = neu.data();
-  auto& ov = old.data();
-  if (auto* e = std::get_if<ElementData>(&nv)) {
-    patch_element(std::get<ElementData>(ov), *e);
-  } else if (auto* t = std::get_if<TextData>(&nv)) {
-    auto& ot = std::get<TextData>(ov);
-    t->id = ot.id;
-    if (t->text != ot.text) {
-      writer_.op(Op::set_text, t->id, t->text);
-      ++stats_.texts;
-    }
-  } else if (auto* f = std::get_if<FragmentData>(&nv)) {
-    patch_list(std::get<FragmentData>(ov).children, f->children, parent, after);
-  } else if (auto* c = std::get_if<ComponentData>(&nv)) {
-    auto& oc = std::get<ComponentData>(ov);
-    c->instance = std::move(oc.instance);
-    Instance& instance = *c->instance;
-    const bool changed = !c->props->equals(*instance.props);
-    // The newest properties are kept either way, so handlers stored in them are the latest.
-    instance.props = std::move(c->props);
-    if (changed || instance.dirty) {
-      rerender(instance, parent, after);
-    }
-  } else if (auto* h = std::get_if<HeadLinkData>(&nv)) {
-    auto& oh = std::get<HeadLinkData>(ov);
-    h->id = oh.id;
-    if (h->rel != oh.rel) {
-      writer_.op(Op::set_attribute, h->id, "rel", h->rel);
-      ++stats_.attributes;
-    }
-    if (h->href != oh.href) {
-      writer_.op(Op::set_attribute, h->id, "href", h->href);
-      ++stats_.attributes;
-    }
-  }
-}
-
-void Core::patch_element(ElementData& old, ElementData& neu) {
-  neu.id = old.id;
-  const NodeId id = neu.id;
-  // Attributes: the common case keeps names in the same order.
-  const std::size_t common = std::min(old.attrs.size(), neu.attrs.size());
-  std::size_t same_names = 0;
-  while (same_names < common && old.attrs[same_names].name == neu.attrs[same_names].name) {
-    ++same_names;
-  }
-  for (std::size_t i = 0; i < same_names; ++i) {
-    if (old.attrs[i].value != neu.attrs[i].value) {
-      writer_.op(Op::set_attribute, id, neu.attrs[i].name, neu.attrs[i].value);
-      ++stats_.attributes;
-    }
-  }
-  if (same_names < old.attrs.size() || same_names < neu.attrs.size()) {
-    for (std::size_t i = same_names; i < old.attrs.size(); ++i) {
-      const std::string& name = old.attrs[i].name;
-      auto still = std::find_if(neu.attrs.begin(), neu.attrs.end(),
-                                [&](const Attr& a) { return a.name == name; });
-      if (still == neu.attrs.end()) {
-        writer_.op(Op::remove_attribute, id, name);
-        ++stats_.attributes;
-      }
-    }
-    for (std::size_t i = same_names; i < neu.attrs.size(); ++i) {
-      const Attr& a = neu.attrs[i];
-      auto before = std::find_if(old.attrs.begin(), old.attrs.end(),
-                                 [&](const Attr& o) { return o.name == a.name; });
-      if (before == old.attrs.end() || before->value != a.value) {
-        writer_.op(Op::set_attribute, id, a.name, a.value);
-        ++stats_.attributes;
-      }
-    }
-  }
-  if (neu.value) {
-    writer_.op(Op::set_property, id, "value", *neu.value);
-    ++stats_.properties;
-  }
-  for (const EventListener& l : old.listeners) {
-    if (std::none_of(neu.listeners.begin(), neu.listeners.end(),
-                     [&](const EventListener& n) { return n.event == l.event; })) {
-      writer_.op(Op::unlisten, id, l.event);
-      ++stats_.listeners;
-    }
-  }
-  for (const EventListener& l : neu.listeners) {
-    if (std::none_of(old.listeners.begin(), old.listeners.end(),
-                     [&](const EventListener& o) { return o.event == l.event; })) {
-      writer_.op(Op::listen, id, l.event);
-      ++stats_.listeners;
-    }
-  }
-  Anchor end = Anchor::known(0);
-  patch_list(old.children, neu.children, id, end);
-}
-
-void Core::move_item(Node& node, NodeId parent, Anchor& before) {
-  const NodeId b = resolve(before);
-  if (const auto* e = std::get_if<ElementData>(&node.data())) {
-    writer_.op(Op::move, parent, e->id, b);
-    ++stats_.moved;
-    return;
-  }
-  std::vector<NodeId> ids;
-  collect_dom(node, ids);
-  for (NodeId id : ids) {
-    writer_.op(Op::move, parent, id, b);
-    ++stats_.moved;
-  }
-}
-
-namespace {
-bool all_keyed(const std::vector<Node>& list) {
-  return std::all_of(list.begin(), list.end(), [](const Node& n) { return !n.key().empty(); });
-}
-
-// Marks the positions of a longest strictly increasing subsequence of seq (entries < 0 skipped).
-std::vector<bool> longest_increasing(const std::vector<std::ptrdiff_t>& seq) {
-  std::vector<std::size_t> tails;  // positions in seq
-  std::vector<std::ptrdiff_t> prev(seq.size(), -1);
-  for (std::size_t i = 0; i < seq.size(); ++i) {
-    if (seq[i] < 0) {
-      continue;
-    }
-    auto it = std::lower_bound(tails.begin(), tails.end(), seq[i],
-                               [&](std::size_t pos, std::ptrdiff_t v) { return seq[pos] < v; });
-    if (it != tails.begin()) {
-      prev[i] = static_cast<std::ptrdiff_t>(*(it - 1));
-    }
-    if (it == tails.end()) {
-      tails.push_back(i);
-    } else {
-      *it = i;
-    }
-  }
-  std::vector<bool> keep(seq.size(), false);
-  if (!tails.empty()) {
-    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(tails.back()); i >= 0;
-         i = prev[static_cast<std::size_t>(i)]) {
-      keep[static_cast<std::size_t>(i)] = true;
-    }
-  }
-  return keep;
-}
-}  // namespace
-
-void Core::patch_list(std::vector<Node>& old, std::vector<Node>& neu, NodeId parent,
-                      Anchor& after) {
-  if (!old.empty() && !neu.empty() && all_keyed(old) && all_keyed(neu)) {
-    patch_keyed(old, neu, parent, after);
-    return;
-  }
-  // By position, from the end, so each item knows what follows it.
-  for (std::size_t i = neu.size(); i < old.size(); ++i) {
-    unmount(old[i]);
-  }
-  Anchor a = after;
-  for (std::size_t i = neu.size(); i-- > 0;) {
-    if (i < old.size()) {
-      patch(old[i], neu[i], parent, a);
-    } else {
-      mount_node(neu[i], parent, a);
-    }
-    if (NodeId id = first_dom(neu[i])) {
-      a = Anchor::known(id);
-    }
-  }
-}
-
-void Core::patch_keyed(std::vector<Node>& old, std::vector<Node>& neu, NodeId parent,
-                       Anchor& after) {
-  // Peel the shared prefix and suffix; only the middle needs matching.
-  std::size_t start = 0;
-  std::size_t old_end = old.size();
-  std::size_t new_end = neu.size();
-  while (start < old_end && start < new_end && old[start].key() == neu[start].key()) {
-    ++start;
-  }
-  while (old_end > start && new_end > start && old[old_end - 1].key() == neu[new_end - 1].key()) {
-    --old_end;
-    --new_end;
-  }
-
-  // Match the middle by key; what is not matched goes first.
-  std::vector<std::ptrdiff_t> sources(new_end - start, -1);
-  if (start < old_end && start < new_end) {
-    std::unordered_map<std::string_view, std::size_t> by_key;
-    by_key.reserve(old_end - start);
-    for (std::size_t k = start; k < old_end; ++k) {
-      by_key.emplace(old[k].key(), k);
-    }
-    std::vector<bool> used(old.size(), false);
-    for (std::size_t j = start; j < new_end; ++j) {
-      auto it = by_key.find(neu[j].key());
-      if (it != by_key.end() && !used[it->second]) {
-        used[it->second] = true;
-        sources[j - start] = static_cast<std::ptrdiff_t>(it->second);
-      }
-    }
-    for (std::size_t k = start; k < old_end; ++k) {
-      if (!used[k]) {
-        unmount(old[k]);
-      }
-    }
-  } else {
-    for (std::size_t k = start; k < old_end; ++k) {
-      unmount(old[k]);
-    }
-  }
-
-  Anchor a = after;
-  auto advance = [&](const Node& placed) {
-    if (NodeId id = first_dom(placed)) {
-      a = Anchor::known(id);
-    }
-  };
-  for (std::size_t i = neu.size(); i-- > new_end;) {
-    patch(old[old_end + (i - new_end)], neu[i], parent, a);
-    advance(neu[i]);
-  }
-  if (new_end > start) {
-    // Items on a longest increasing run of old positions stay; the rest move.
-    bool in_order = true;
-    std::ptrdiff_t last = -1;
-    for (std::ptrdiff_t s : sources) {
-      if (s >= 0) {
-        if (s < last) {
-          in_order = false;
-          break;
-        }
-        last = s;
-      }
-    }
-    std::vector<bool> stays =
-        in_order ? std::vector<bool>(sources.size(), true) : longest_increasing(sources);
-    for (std::size_t j = new_end; j-- > start;) {
-      const std::ptrdiff_t src = sources[j - start];
-      if (src < 0) {
-        mount_node(neu[j], parent, a);
-      } else {
-        patch(old[static_cast<std::size_t>(src)], neu[j], parent, a);
-        if (!stays[j - start]) {
-          move_item(neu[j], parent, a);
-        }
-      }
-      advance(neu[j]);
-    }
-  }
-  for (std::size_t i = start; i-- > 0;) {
-    patch(old[i], neu[i], parent, a);
-    advance(neu[i]);
-  }
-}
-
 // ---- top level -------------------------------------------------------------------------------
 
 void Core::send() {
@@ -686,11 +350,12 @@ void Core::send() {
   host_.apply(batch);
 }
 
-void Core::mount(Node root) {
+void Core::mount(Node root, Context context) {
   if (!root_.empty()) {
     unmount(root_);
     Node gone = std::move(root_);
   }
+  context_ = std::move(context);
   root_ = std::move(root);
   owner_ = nullptr;
   Anchor end = Anchor::known(0);
@@ -819,174 +484,13 @@ std::string Core::html() const {
   return out;
 }
 
-void Core::write_static(Node& node, std::string& out) {
-  auto& v = node.data();
-  if (auto* e = std::get_if<ElementData>(&v)) {
-    write_open_tag(*e, out);
-    for (Node& child : e->children) {
-      write_static(child, out);
-    }
-    write_close_tag(*e, out);
-  } else if (auto* f = std::get_if<FragmentData>(&v)) {
-    for (Node& child : f->children) {
-      write_static(child, out);
-    }
-  } else if (auto* c = std::get_if<ComponentData>(&v)) {
-    auto instance = make_instance(c->type, std::move(c->props), 0);
-    Node rendered = render(*instance);
-    Instance* outer = owner_;
-    owner_ = instance.get();
-    write_static(rendered, out);
-    owner_ = outer;
-  } else {
-    write_html(node, out);
-  }
-}
-
 }  // namespace detail
-
-// ---- public faces ----------------------------------------------------------------------------
-
-std::string_view Node::key() const {
-  if (const auto* e = std::get_if<ElementData>(&v_)) {
-    return e->key;
-  }
-  if (const auto* c = std::get_if<ComponentData>(&v_)) {
-    return c->key;
-  }
-  if (const auto* f = std::get_if<FragmentData>(&v_)) {
-    return f->key;
-  }
-  return {};
-}
-
-Node&& Node::with_key(std::string key) && {
-  if (auto* e = std::get_if<ElementData>(&v_)) {
-    e->key = std::move(key);
-  } else if (auto* c = std::get_if<ComponentData>(&v_)) {
-    c->key = std::move(key);
-  } else if (auto* f = std::get_if<FragmentData>(&v_)) {
-    f->key = std::move(key);
-  }
-  return std::move(*this);
-}
-
-Element& Element::attr(std::string name, std::string value) & {
-  if (data_.attrs.empty()) {
-    data_.attrs.reserve(4);  // most elements have a few; growing 1, 2, 4 costs three allocations
-  }
-  data_.attrs.push_back(Attr{std::move(name), std::move(value)});
-  return *this;
-}
-Element& Element::flag(std::string name, bool on) & {
-  if (on) {
-    data_.attrs.push_back(Attr{std::move(name), std::string()});
-  }
-  return *this;
-}
-Element& Element::value(std::string v) & {
-  data_.value = std::move(v);
-  return *this;
-}
-Element& Element::key(std::string k) & {
-  data_.key = std::move(k);
-  return *this;
-}
-Element& Element::on(std::string event, Listener fn) & {
-  for (EventListener& l : data_.listeners) {
-    if (l.event == event) {
-      l.fn = std::move(fn);
-      return *this;
-    }
-  }
-  data_.listeners.push_back(EventListener{std::move(event), std::move(fn)});
-  return *this;
-}
-Element& Element::on_click(Handler<> h) & {
-  return on("click", [h = std::move(h)](std::string_view) { h(); });
-}
-Element& Element::on_click(std::function<void()> fn) & {
-  return on("click", [fn = std::move(fn)](std::string_view) { fn(); });
-}
-Element& Element::children(std::vector<Node> nodes) & {
-  data_.children.reserve(data_.children.size() + nodes.size());
-  for (Node& n : nodes) {
-    data_.children.push_back(std::move(n));
-  }
-  return *this;
-}
-
-Node fragment(std::vector<Node> children) {
-  return Node(std::move(children));
-}
-
-Node head_link(std::string rel, std::string href) {
-  return Node(Node::Variant(HeadLinkData{std::move(rel), std::move(href), 0}));
-}
-
-Node detail::make_component(const ComponentType* type, std::unique_ptr<PropsBase> props) {
-  ComponentData data;
-  data.type = type;
-  data.props = std::move(props);
-  return Node(Node::Variant(std::move(data)));
-}
-
-std::shared_ptr<detail::CellBase>& Scope::next_cell_slot() {
-  if (instance_->cell_cursor == instance_->cells.size()) {
-    instance_->cells.emplace_back();
-  }
-  return instance_->cells[instance_->cell_cursor++];
-}
-
-Scope::HandlerSlot& Scope::next_handler_slot() {
-  if (instance_->handler_cursor == instance_->handlers.size()) {
-    instance_->handlers.emplace_back();
-  }
-  HandlerSlot& slot = instance_->handlers[instance_->handler_cursor++];
-  slot.render = instance_->render_no;
-  return slot;
-}
-
-Scope::HandlerSlot& Scope::keyed_handler_slot(std::string_view key) {
-  auto it = instance_->keyed_handlers.find(key);
-  if (it == instance_->keyed_handlers.end()) {
-    it = instance_->keyed_handlers.emplace(std::string(key), HandlerSlot{}).first;
-  }
-  it->second.render = instance_->render_no;
-  return it->second;
-}
-
-std::weak_ptr<detail::Core> Scope::core() const {
-  return instance_->core->weak_from_this();
-}
-void Scope::spawn(Task task) {
-  instance_->core->spawn(*instance_, std::move(task));
-}
-Spawner Scope::spawner() const {
-  return Spawner(core(), instance_->id);
-}
-EventLoop& Scope::loop() const {
-  return instance_->core->loop();
-}
-bool Scope::first_render() const {
-  return instance_->render_no == 1;
-}
-
-void Spawner::spawn(Task task) const {
-  std::shared_ptr<detail::Core> core = core_.lock();
-  if (!core) {
-    return;
-  }
-  if (detail::Instance* instance = core->find_instance(instance_)) {
-    core->spawn(*instance, std::move(task));
-  }
-}
 
 Renderer::Renderer(EventLoop& loop, Host& host)
     : core_(std::make_shared<detail::Core>(loop, host)) {}
 Renderer::~Renderer() = default;
-void Renderer::mount(Node root) {
-  core_->mount(std::move(root));
+void Renderer::mount(Node root, Context context) {
+  core_->mount(std::move(root), std::move(context));
 }
 void Renderer::dispatch(NodeId node, std::string_view event, std::string_view payload) {
   core_->dispatch(node, event, payload);
@@ -1005,30 +509,6 @@ EventLoop& Renderer::loop() const {
 }
 const MutationStats& Renderer::stats() const {
   return core_->stats();
-}
-
-namespace {
-class NullLoop final : public EventLoop {
- public:
-  void post(std::function<void()>) override {}
-  void post_after(Duration, std::function<void()>) override {}
-  [[nodiscard]] Duration now() const override { return Duration{0}; }
-  void run() override {}
-  void quit() override {}
-};
-class NullHost final : public Host {
- public:
-  void apply(std::string_view) override {}
-};
-}  // namespace
-
-std::string render_to_html(Node root) {
-  static NullLoop loop;
-  static NullHost host;
-  auto core = std::make_shared<detail::Core>(loop, host);
-  std::string out;
-  core->write_static(root, out);
-  return out;
 }
 
 }  // namespace velmora::ui

@@ -123,7 +123,10 @@ Node Playground(Scope& s) {
             typed.set(std::string{v});
           }),
           span().attr("id", "echo")(typed.get()),
-          when(alert.get(), p().attr("id", "alert").attr("role", "alert")("LOADING CATALOG\u2026")),
+          when(alert.get(),
+               [] {
+                 return p().attr("id", "alert").attr("role", "alert")("LOADING CATALOG\u2026");
+               }),
           span().attr("id",
                       "tricky")("\"quotes\" </script> \\ \u00b7 \u2014 \u2028 <b>not bold</b>")));
 }

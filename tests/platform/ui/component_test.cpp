@@ -228,8 +228,8 @@ Node Page(Scope& s) {
   const bool on = flag.get();
   return fragment(head_link("icon", "/assets/favicon-1.ico"),
                   head_link("stylesheet", on ? "/assets/b.css" : "/assets/a.css"),
-                  main_().cls("root")(when(on, p().attr("role", "alert")("Broken")), p()("always"),
-                                      when(!on, span()("off"))));
+                  main_().cls("root")(when(on, [] { return p().attr("role", "alert")("Broken"); }),
+                                      p()("always"), when(!on, [] { return span()("off"); })));
 }
 
 TEST(Page, HeadLinksGoToTheHeadAndFollowChanges) {

@@ -146,7 +146,8 @@ std::vector<Node> gen_keyed(Gen& g, int depth, Cell<int> phase) {
             key, component<Box>({item.base(), item.mut(), item.mutation_rate, depth - 1, phase})));
         break;
       case 1:
-        items.push_back(keyed(key, fragment(span()(key), when(item.pick(2) == 0, text(key)))));
+        items.push_back(
+            keyed(key, fragment(span()(key), when(item.pick(2) == 0, [&] { return text(key); }))));
         break;
       case 2:
         items.push_back(keyed(key, component<Toggle>({item.pick(9), phase})));

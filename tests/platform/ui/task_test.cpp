@@ -52,7 +52,7 @@ Cell<bool>* g_show = nullptr;
 Node Shell(Scope& s) {
   Cell<bool> show = s.cell<bool>(true);
   *g_show = show;
-  return div()(when(show.get(), component<Clock>()));
+  return div()(when(show.get(), [] { return component<Clock>(); }));
 }
 
 TEST(Tasks, DestroyedWithTheirComponentAndNeverResumed) {
@@ -98,7 +98,7 @@ Node Starter(Scope& s) {
 Node StarterShell(Scope& s) {
   Cell<bool> show = s.cell<bool>(true);
   *g_show = show;
-  return div()(when(show.get(), component<Starter>()));
+  return div()(when(show.get(), [] { return component<Starter>(); }));
 }
 
 TEST(Tasks, SpawnedFromAHandlerAndBoundToTheComponent) {
@@ -154,7 +154,7 @@ Node Fetcher(Scope& s) {
 Node FetchShell(Scope& s) {
   Cell<bool> show = s.cell<bool>(true);
   *g_show = show;
-  return div()(when(show.get(), component<Fetcher>()));
+  return div()(when(show.get(), [] { return component<Fetcher>(); }));
 }
 
 TEST(Completions, ResumeTheTaskOnTheLoopWithAValueFromAnotherThread) {

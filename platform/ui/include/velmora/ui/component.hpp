@@ -15,16 +15,20 @@
 //
 // When a parent renders again and a child at the same place (same component, same key) gets
 // properties that compare equal (the properties type's operator==), the child is not rendered
-// again for them; the stored properties are replaced by the newest ones all the same. A child is
-// also rendered when a cell it read during its last render is written.
+// again for them and keeps the properties it was rendered with, so listeners of its last render
+// may hold references into them; handlers made by Scope::handler still reach the parent's newest
+// closure, as their slot is redirected. A child is also rendered when a cell it read during its
+// last render is written.
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <velmora/ui/cell.hpp>
+#include <velmora/ui/context.hpp>
 #include <velmora/ui/event_loop.hpp>
 #include <velmora/ui/handler.hpp>
 #include <velmora/ui/node.hpp>
@@ -71,17 +75,26 @@ class Scope {
     return Cell<T>(std::static_pointer_cast<detail::CellState<T>>(slot));
   }
 
-  // A handler whose identity stays the same across this component's renders (the next one in
-  // call order) and whose function becomes fn on every render.
+  // A handler whose identity stays the same across this component's renders and whose function
+  // becomes fn on every render. It is found by where it is made (the call site, then the order of
+  // calls from that site), so a handler made only under a condition takes no other's slot. A
+  // handler not asked for in a render is dropped; asked for again later, it has a new identity.
   template <class... Args, class F>
-  Handler<Args...> handler(F&& fn) {
-    return stable_handler<Args...>(next_handler_slot(), std::forward<F>(fn));
+  Handler<Args...> handler(F&& fn, std::source_location where = std::source_location::current()) {
+    return stable_handler<Args...>(site_handler_slot(where), std::forward<F>(fn));
   }
-  // The same, found by key rather than call order: for handlers made per item of a list whose
-  // length changes.
+  // The same, found by key: for handlers made per item of a list whose items come and go. Each
+  // repeat of a key within one render has a slot of its own (the first, the second... of that
+  // key), so two items that share a key still call their own closures.
   template <class... Args, class F>
   Handler<Args...> handler(std::string_view key, F&& fn) {
     return stable_handler<Args...>(keyed_handler_slot(key), std::forward<F>(fn));
+  }
+
+  // The T the tree was mounted with (see Context), or null when it was given none.
+  template <class T>
+  [[nodiscard]] const T* context() const {
+    return mount_context().find<T>();
   }
 
   // Binds task to this component and posts its first step to the loop.
@@ -94,7 +107,6 @@ class Scope {
   struct HandlerSlot {
     const void* tag = nullptr;
     std::shared_ptr<void> handler;
-    std::uint64_t render = 0;  // the last render that asked for it
   };
 
  private:
@@ -115,8 +127,9 @@ class Scope {
     return h;
   }
   std::shared_ptr<detail::CellBase>& next_cell_slot();
-  HandlerSlot& next_handler_slot();
+  HandlerSlot& site_handler_slot(const std::source_location& where);
   HandlerSlot& keyed_handler_slot(std::string_view key);
+  [[nodiscard]] const Context& mount_context() const;
   [[nodiscard]] std::weak_ptr<detail::Core> core() const;
 
   detail::Instance* instance_;

@@ -210,9 +210,12 @@ template <class... Children>
   (list.emplace_back(std::forward<Children>(children)), ...);
   return fragment(std::move(list));
 }
-// The node when cond holds, else nothing.
-[[nodiscard]] inline Node when(bool cond, Node node) {
-  return cond ? std::move(node) : Node();
+// What make() builds when cond holds, else nothing. make runs only when cond holds, so it may
+// use what cond guards: when(error.has_value(), [&] { return p()(*error); }).
+template <class F>
+requires std::is_invocable_v<F>
+[[nodiscard]] Node when(bool cond, F&& make) {
+  return cond ? Node(std::forward<F>(make)()) : Node();
 }
 [[nodiscard]] inline Node keyed(std::string key, Node node) {
   return std::move(node).with_key(std::move(key));

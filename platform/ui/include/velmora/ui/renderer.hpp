@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <velmora/ui/context.hpp>
 #include <velmora/ui/event_loop.hpp>
 #include <velmora/ui/node.hpp>
 
@@ -70,9 +71,10 @@ class Renderer {
   // Unmounts everything: components are destroyed with their cells and tasks. No batch is sent.
   ~Renderer();
 
-  // Renders root into the mount point and sends the first batch before returning. Mounting
-  // again replaces the previous tree.
-  void mount(Node root);
+  // Renders root into the mount point and sends the first batch before returning; its
+  // components find what context provides through Scope::context. Mounting again replaces the
+  // previous tree and its context.
+  void mount(Node root, Context context = {});
   // Calls the listener for event on node, if that node still exists and listens for it. Renders
   // that the handler causes happen in a later loop turn, all together in one batch.
   void dispatch(NodeId node, std::string_view event, std::string_view payload);

@@ -95,7 +95,9 @@ class TestSession {
  public:
   TestSession() : renderer_(loop_, dom_) {}
 
-  void mount(Node root) { renderer_.mount(std::move(root)); }
+  void mount(Node root, Context context = {}) {
+    renderer_.mount(std::move(root), std::move(context));
+  }
   // Click or input on an element, then run the loop until idle (no clock movement).
   void click(NodeId id);
   void input(NodeId id, std::string_view value);
