@@ -1,0 +1,73 @@
+#pragma once
+// The cassette deck: readouts of the two layers, the transport keys, the four level controls and
+// the sleep timer. It owns no state: everything lives in the main view's cells.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <velmora/ui/component.hpp>
+#include <velmora/ui/task.hpp>
+
+#include "audio.hpp"
+#include "radio.hpp"
+#include "tracks.hpp"
+
+namespace velmora {
+
+// The last downloaded song audio and the id of the song it was downloaded for.
+using LoadedAudio = std::pair<std::uint64_t, SongAudio>;
+
+struct PlayerProps {
+  Station station;
+  ui::Cell<bool> is_playing;
+  ui::Cell<Level> master_level;
+  ui::Cell<Level> ambient_level;
+  ui::Cell<Level> binaural_level;
+  ui::Cell<Level> music_level;
+  ui::Cell<std::optional<Track>> current_track;
+  ui::Cell<std::optional<LoadedAudio>> track_audio;
+  ui::Cell<AudioEngine> engine;
+  ui::Cell<std::optional<std::string>> playback_error;
+  ui::Cell<std::optional<std::uint16_t>> timer_minutes;
+  ui::Cell<std::optional<std::uint64_t>> timer_remaining;
+  ui::Cell<bool> session_complete;
+
+  friend bool operator==(const PlayerProps&, const PlayerProps&) = default;
+};
+
+ui::Node Player(ui::Scope& scope, const PlayerProps& props);
+
+// ---- Level control ------------------------------------------------------------------------------
+
+struct VolumeControlProps {
+  std::string label;  // caption and accessible name
+  ui::Cell<Level> value;
+  ui::Handler<Level> on_change;
+
+  friend bool operator==(const VolumeControlProps&, const VolumeControlProps&) = default;
+};
+
+ui::Node VolumeControl(ui::Scope& scope, const VolumeControlProps& props);
+
+// A slider's value text as a level: ASCII digits after at most one leading '+', at most 255.
+// Anything else (empty, a sign alone, a minus, other characters, above 255) is no level.
+[[nodiscard]] std::optional<Level> parse_level(std::string_view text) noexcept;
+
+// ---- Sleep timer
+// ----------------------------------------------------------------------------------
+
+inline constexpr std::array<std::uint16_t, 4> SLEEP_TIMER_MINUTES{25, 45, 60, 90};
+
+// Ticks once a second for as long as the main view lives; counts a running timer down and, when it
+// runs out, resets the timer, marks the session complete and stops playback.
+ui::Task sleep_timer_task(ui::Cell<std::optional<std::uint64_t>> timer_remaining,
+                          ui::Cell<std::optional<std::uint16_t>> timer_minutes,
+                          ui::Cell<bool> session_complete, ui::Cell<bool> is_playing,
+                          ui::Cell<AudioEngine> engine);
+
+// "MM:SS" of a number of seconds; minutes are not capped (5400 gives "90:00").
+[[nodiscard]] std::string clock_text(std::uint64_t seconds);
+
+}  // namespace velmora
