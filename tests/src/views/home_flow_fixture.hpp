@@ -224,9 +224,16 @@ class HomeFlow : public ::testing::Test {
   }
 
   // Runs the view's loop in real time until done() holds: network results come from the I/O
-  // thread. The virtual clock does not move meanwhile.
+  // thread. The virtual clock does not move meanwhile. The loop wakes only for work posted to it,
+  // so done() is asked again every few milliseconds for what the server's threads change.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    return session.loop().run_until(done, limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!session.loop().run_until(done, 5ms)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+    }
+    return true;
   }
   // For a reply that must change nothing on screen: waits until it is written, then gives the
   // client time to hand it to the view.
