@@ -330,6 +330,13 @@ class HomeFlow : public ::testing::Test {
     }
     return out;
   }
+  static float peak(const std::vector<float>& mix) {
+    float most = 0.0F;
+    for (const float v : mix) {
+      most = std::max(most, std::abs(v));
+    }
+    return most;
+  }
   static double level(const std::vector<float>& mix, double hz, std::size_t ch = 1) {
     return testing::tone_amplitude(testing::channel(mix, 2, ch), DEVICE_RATE, hz);
   }

@@ -661,6 +661,88 @@ TEST_F(HomeFlowTest, DownloadedSongReachesTheEngineWithoutACopy) {
   EXPECT_EQ(copies.count(), 0) << "copied on the way to the engine by the download";
 }
 
+// ---- Deck controls -------------------------------------------------------------------------
+
+// A slider scales its own layer only: each level set to a new value changes the tones of its layer
+// by the ratio of the levels, and no other.
+struct LevelMove {
+  std::string slider;
+  std::string value;
+  double ratio;                    // new level / default level
+  bool ambience, binaural, music;  // the layers it scales
+};
+
+void PrintTo(const LevelMove& c, std::ostream* out) {
+  *out << c.slider;
+}
+
+class HomeLevelTest : public HomeFlowTest, public ::testing::WithParamInterface<LevelMove> {};
+
+TEST_P(HomeLevelTest, SliderScalesItsLayerWhilePlaying) {
+  const LevelMove& c = GetParam();
+  open_with({SONG_A});
+  choose_loaded(SONG_A, tone_a());
+  play();
+  struct Tone {
+    double hz;
+    std::size_t channel;
+    bool scaled;
+  };
+  const Tone tones[] = {{174.0, 0, c.ambience}, {CALM_RIGHT_HZ, 1, c.binaural}, {A_HZ, 1, c.music}};
+  // Half a second holds a whole number of periods of every tone here: none leaks into another.
+  const auto before = listen(0.5);
+
+  const auto slider = dom().one_by_aria_label(c.slider);
+  ASSERT_TRUE(slider.has_value());
+  session.input(*slider, c.value);
+
+  const auto after = listen(0.5);
+  for (const Tone& t : tones) {
+    const double ratio = level(after, t.hz, t.channel) / level(before, t.hz, t.channel);
+    EXPECT_NEAR(ratio, t.scaled ? c.ratio : 1.0, 0.05) << t.hz << " Hz";
+  }
+  const std::vector<std::string> labels{"Ambient", "Binaural", "Music", "Master"};
+  const auto at = std::ranges::find(labels, c.slider) - labels.begin();
+  EXPECT_EQ(texts("deck-volume__value").at(static_cast<std::size_t>(at)), c.value);
+  EXPECT_EQ(dom().property(*slider, "value"), c.value);
+  EXPECT_EQ(status_text(), "TAPE RUNNING");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sliders, HomeLevelTest,
+                         ::testing::Values(LevelMove{"Ambient", "34", 0.5, true, false, false},
+                                           LevelMove{"Binaural", "35", 0.5, false, true, false},
+                                           LevelMove{"Music", "84", 2.0, false, false, true},
+                                           LevelMove{"Master", "36", 0.5, true, true, true}),
+                         [](const auto& test) { return test.param.slider; });
+
+// PAUSE keeps the song's place and PLAY goes on from it; STOP lets it go and PLAY starts it over.
+class HomeTransportTest : public HomeFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HomeTransportTest, PlayAfterPauseGoesOnAndAfterStopStartsOver) {
+  const bool stop = GetParam();
+  open_with({SONG_C});
+  choose_loaded(SONG_C, two_part_song());
+  play();
+  pull(0.8);  // past the intro
+
+  press(stop ? "Stop" : "Pause");
+  EXPECT_EQ(status_text(), "TAPE STOPPED");
+  EXPECT_EQ(text_of("deck-power"), "READY");
+  EXPECT_EQ(peak(listen(0.2)), 0.0F);
+
+  play();
+  const auto mix = listen();
+  EXPECT_GT(level(mix, CALM_RIGHT_HZ), HEARD);
+  EXPECT_GT(level(mix, stop ? INTRO_HZ : BODY_HZ), HEARD);
+  EXPECT_LT(level(mix, stop ? BODY_HZ : INTRO_HZ), SILENT);
+  EXPECT_EQ(music_readout(), readout_of(SONG_C, /*loading=*/false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HomeTransportTest, ::testing::Values(false, true),
+                         [](const auto& test) {
+                           return test.param ? std::string{"Stop"} : std::string{"Pause"};
+                         });
+
 // ---- Sleep timer ----------------------------------------------------------------------------
 
 TEST_F(HomeFlowTest, SleepTimerCountsDownEverySecondAndStopsPlayback) {
@@ -690,11 +772,41 @@ TEST_F(HomeFlowTest, SleepTimerCountsDownEverySecondAndStopsPlayback) {
   const auto start = dom().one_by_class("timer-control");
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(dom().attr(*start, "disabled"), "");
-  const auto mix = listen(0.2);
-  EXPECT_EQ(*std::ranges::max_element(mix), 0.0F) << "the engine was not stopped";
+  EXPECT_EQ(peak(listen(0.2)), 0.0F) << "the engine was not stopped";
 }
 
 class HomeSessionCompleteTest;
+
+TEST_F(HomeFlowTest, TransportKeysLeaveTheCountdownAndCancelLeavesPlayback) {
+  open_with({});
+  play();
+  press_text("timer-option", "25");
+  press_text("timer-control", "START");
+  session.advance(10s);
+  ASSERT_EQ(text_of("timer-countdown"), "24:50");
+
+  press("Pause");
+  session.advance(1s);
+  EXPECT_EQ(text_of("timer-countdown"), "24:49");
+  press("Stop");
+  session.advance(1s);
+  EXPECT_EQ(text_of("timer-countdown"), "24:48");
+  EXPECT_EQ(texts("timer-option--selected"), std::vector<std::string>{"25"});
+  for (const NodeId option : dom().by_class("timer-option")) {
+    EXPECT_EQ(dom().attr(option, "disabled"), "") << "options stay locked while running";
+  }
+
+  play();
+  press_text("timer-control", "CANCEL");
+  EXPECT_FALSE(shows("timer-countdown"));
+  EXPECT_EQ(text_of("cassette-label__counter"), "00:00");
+  EXPECT_EQ(timer_message(), "SELECT MINUTES");
+  EXPECT_EQ(texts("timer-option--selected"), std::vector<std::string>{});
+  EXPECT_EQ(status_text(), "TAPE RUNNING");
+  session.advance(30min);
+  EXPECT_EQ(status_text(), "TAPE RUNNING");
+  EXPECT_GT(level(listen(), CALM_RIGHT_HZ), HEARD);
+}
 
 struct SessionAction {
   std::string name;
