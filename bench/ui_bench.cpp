@@ -1,312 +1,167 @@
-// The reactive layer's costs, each beside its reference in one run:
-//  - one text change in a page the size of the deck: render + diff + encode of what changed,
-//    against rendering the whole page again to HTML;
-//  - the bytes sent for that change, against the size of the page's HTML;
+// The reactive layer's costs on the program's own page, each beside its reference in one run:
+//  - one input event on a level slider of the mounted main view, from the renderer's dispatch to
+//    the encoded patch handed to the host, against rendering the whole page again to HTML;
+//  - one sleep-timer tick while the deck shows the countdown (the clock moves one second, the deck
+//    renders, the patch goes out), against the same reference;
+//  - the bytes of each patch, against the size of the page's HTML;
 //  - a 1,000-item keyed reorder, against replacing the list with new items.
 
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <map>
-#include <numeric>
-#include <optional>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+#include <velmora/sound/test_output.hpp>
 #include <velmora/ui/component.hpp>
 #include <velmora/ui/html.hpp>
 #include <velmora/ui/renderer.hpp>
+#include <velmora/ui/test_dom.hpp>
 #include <velmora/ui/virtual_loop.hpp>
+
+#include "side_by_side.hpp"
+#include "views/home.hpp"
 
 namespace ui = velmora::ui;
 using ui::Cell;
-using ui::Handler;
 using ui::Node;
 using ui::Scope;
 
 namespace {
 
-class CountingHost final : public ui::Host {
+using namespace std::chrono_literals;
+
+// Hands every batch to a test DOM while the page is being set up, so the benchmark can find the
+// nodes to act on; while measuring it only notes the batch's size, as a host's own work is not the
+// layer's cost.
+class BenchHost final : public ui::Host {
  public:
   void apply(std::string_view batch) override {
     last_size = batch.size();
     benchmark::DoNotOptimize(batch.data());
+    if (following) {
+      dom.apply(batch);
+    }
   }
+  ui::TestDom dom;
+  bool following = true;
   std::size_t last_size = 0;
 };
 
-// ---- a page shaped like the deck and the preset list -------------------------------------------
+// The main view on a test output, with a catalog that refuses at once (its failure has settled
+// before anything is measured), playing the first preset.
+class MountedHome {
+ public:
+  MountedHome() : renderer_(loop_, host_) {
+    auto services = std::make_shared<velmora::Services>(velmora::Services{
+        .sound_host = std::make_shared<velmora::sound::TestHost>(),
+        .catalog = velmora::CatalogService{.base_url = "https://127.0.0.1:1", .timeout = 5s}});
+    ui::Context context;
+    context.provide(std::move(services));
+    renderer_.mount(ui::component<velmora::Home>(), std::move(context));
+    if (!loop_.run_until([&] { return host_.dom.one_by_class("catalog-retry").has_value(); },
+                         10s)) {
+      fmt::print(stderr, "the catalog's failure never arrived\n");
+      std::abort();
+    }
+    click(node([&] { return host_.dom.one_by_aria_label("Play"); }, "the play key"));
+  }
 
-std::string two_digits(std::uint64_t n) {
-  std::string s = std::to_string(n);
-  return s.size() < 2 ? "0" + s : s;
-}
+  // A node of the page as it stands; ends the run if the page has no such node.
+  template <class Find>
+  ui::NodeId node(Find find, const char* what) {
+    const std::optional<ui::NodeId> id = find();
+    if (!id) {
+      fmt::print(stderr, "no {} on the page\n", what);
+      std::abort();
+    }
+    return *id;
+  }
+  ui::NodeId by_text(std::string_view cls, std::string_view text) {
+    for (const ui::NodeId id : host_.dom.by_class(cls)) {
+      if (host_.dom.text(id) == text) {
+        return id;
+      }
+    }
+    fmt::print(stderr, "no .{} reading {}\n", cls, text);
+    std::abort();
+  }
+  void click(ui::NodeId id) {
+    for (const ui::Event& e : host_.dom.click_events(id)) {
+      renderer_.dispatch(e);
+    }
+    loop_.run_until_idle();
+  }
+  // From here on the DOM is not kept up to date.
+  void stop_following() { host_.following = false; }
 
-struct LevelProps {
-  std::string label;
-  Cell<std::uint8_t> value;
-  Handler<std::uint8_t> on_change;
-  bool operator==(const LevelProps&) const = default;
+  ui::VirtualLoop& loop() { return loop_; }
+  ui::Renderer& renderer() { return renderer_; }
+  BenchHost& host() { return host_; }
+
+ private:
+  ui::VirtualLoop loop_;
+  BenchHost host_;
+  ui::Renderer renderer_;
 };
 
-Node Level(Scope&, const LevelProps& p) {
-  const std::string level = std::to_string(p.value.get());
-  return ui::label().cls("deck-volume")(ui::span().cls("deck-volume__label")(p.label),
-                                        ui::input()
-                                            .attr("type", "range")
-                                            .attr("min", "0")
-                                            .attr("max", "100")
-                                            .value(level)
-                                            .attr("aria-label", p.label)
-                                            .on_input([h = p.on_change](std::string_view v) {
-                                              h(static_cast<std::uint8_t>(v.size()));
-                                            }),
-                                        ui::span().cls("deck-volume__value")(level));
-}
-
-struct CardProps {
-  std::size_t index;
-  std::string name;
-  bool selected;
-  Handler<> onclick;
-  bool operator==(const CardProps&) const = default;
-};
-
-Node Card(Scope&, const CardProps& p) {
-  return ui::button()
-      .cls(p.selected ? "station-card station-card--selected" : "station-card")
-      .attr("type", "button")
-      .attr("aria-label", "Select preset " + p.name + ", 10 Hz")
-      .attr("aria-pressed", p.selected ? "true" : "false")
-      .on_click(p.onclick)(ui::span().cls("station-card__channel")(two_digits(p.index)),
-                           ui::span().cls("station-card__content")(
-                               ui::span().cls("station-card__name")(p.name),
-                               ui::span().cls("station-card__band")("Alpha - calm")),
-                           ui::span().cls("station-card__frequency")("10 Hz"),
-                           ui::span().cls("station-card__tuning").attr("aria-hidden", "true"));
-}
-
-struct DeckCells {
-  Cell<bool> playing;
-  Cell<std::uint8_t> master, ambient, binaural, music;
-  Cell<std::optional<std::uint64_t>> remaining;
-};
-
-struct DeckProps {
-  DeckCells cells;
-  std::string station;
-  bool operator==(const DeckProps& o) const {
-    return station == o.station && cells.playing == o.cells.playing &&
-           cells.music == o.cells.music && cells.remaining == o.cells.remaining;
+void BM_SliderInput(benchmark::State& state) {
+  MountedHome home;
+  const ui::NodeId music =
+      home.node([&] { return home.host().dom.one_by_aria_label("Music"); }, "Music slider");
+  home.stop_following();
+  const std::uint64_t batches = home.renderer().stats().batches;
+  std::vector<std::string> values;
+  for (int v = 0; v <= 100; ++v) {
+    values.push_back(std::to_string(v));
   }
-};
-
-Node Deck(Scope& s, const DeckProps& p) {
-  const bool playing = p.cells.playing.get();
-  const std::optional<std::uint64_t> remaining = p.cells.remaining.get();
-  const std::uint64_t secs = remaining.value_or(0);
-  const std::string clock = two_digits(secs / 60) + ":" + two_digits(secs % 60);
-  auto lit = [&](const char* base, const char* on) {
-    return playing ? std::string(base) + " " + on : std::string(base);
-  };
-  auto level = [&](const char* label, Cell<std::uint8_t> cell) {
-    return ui::component<Level>(
-        {label, cell, s.handler<std::uint8_t>([cell](std::uint8_t v) { cell.set(v); })});
-  };
-  auto readout = [](const char* name, std::string value) {
-    return ui::div()(ui::span()(name), ui::strong()(std::move(value)));
-  };
-  std::vector<Node> options;
-  for (int m : {25, 45, 60, 90}) {
-    options.push_back(ui::button()
-                          .cls("timer-option")
-                          .attr("type", "button")
-                          .flag("disabled", remaining.has_value())
-                          .attr("aria-pressed", "false")
-                          .on_click([] {})(std::to_string(m)));
-  }
-  return ui::section()
-      .cls("deck-panel")
-      .attr("aria-label", "Cassette player")(
-          ui::header().cls("deck-header")(
-              ui::img()
-                  .cls("deck-brand__image")
-                  .attr("src", "/assets/velmora-lockup-1a2b3c4d.svg")
-                  .attr("alt", "Velmora"),
-              ui::div().cls("deck-power")(ui::span().cls(lit("power-led", "power-led--on")),
-                                          ui::span()(playing ? "PLAY" : "READY"))),
-          ui::div().cls("cassette-bay")(
-              ui::div().cls("cassette-screws")(ui::span().cls("screw"), ui::span()("SIDE A"),
-                                               ui::span().cls("screw")),
-              ui::div().cls("cassette-window")(
-                  ui::div().cls("cassette-window__shine"),
-                  ui::div().cls("reel reel--left")(
-                      ui::span().cls(lit("reel__hub", "reel__hub--spinning"))),
-                  ui::div().cls("tape-path"),
-                  ui::div().cls("cassette-window__display")(
-                      ui::span().cls("cassette-window__label")("NOW PLAYING"),
-                      ui::strong()(p.station), ui::span()("Alpha - calm")),
-                  ui::div().cls("reel reel--right")(
-                      ui::span().cls(lit("reel__hub", "reel__hub--spinning")))),
-              ui::div().cls("cassette-label")(
-                  ui::span()
-                      .cls("cassette-label__icon")
-                      .attr("aria-hidden", "true")("\xe2\x97\x8c"),
-                  ui::div()(ui::span()("BACKGROUND PRESET"), ui::strong()(p.station),
-                            ui::span()("Alpha - calm \xc2\xb7 10 Hz")),
-                  ui::span().cls("cassette-label__counter")(remaining ? clock : "00:00"))),
-          ui::div().cls("frequency-strip")(
-              readout("BINAURAL BEAT", "10 Hz"), readout("LEFT CHANNEL", "220 Hz"),
-              readout("RIGHT CHANNEL", "230 Hz"),
-              ui::div().cls("stereo-meter")(ui::span()("L"), ui::span().cls("meter meter--left"),
-                                            ui::span()("R"), ui::span().cls("meter meter--right"))),
-          ui::div().cls("deck-music-readout")(ui::span().cls("deck-music-readout__led"),
-                                              ui::span()("MUSIC"),
-                                              ui::strong()("NO TRACK SELECTED")),
-          ui::div()
-              .cls("transport-row")
-              .attr("aria-label", "Playback controls")(
-                  ui::button()
-                      .cls("transport-key transport-key--stop")
-                      .attr("type", "button")
-                      .attr("aria-label", "Stop")
-                      .on_click([] {})(ui::span().cls("transport-icon transport-icon--stop"),
-                                       ui::span()("STOP")),
-                  ui::button()
-                      .cls("transport-key")
-                      .attr("type", "button")
-                      .attr("aria-label", playing ? "Pause" : "Play")
-                      .on_click([] {})(
-                          ui::span().cls(playing ? "transport-icon transport-icon--pause"
-                                                 : "transport-icon transport-icon--play"),
-                          ui::span()(playing ? "PAUSE" : "PLAY")),
-                  ui::div().cls("transport-status")(
-                      ui::span().cls(lit("status-led", "status-led--on")),
-                      ui::span()(playing ? "TAPE RUNNING" : "TAPE STOPPED"))),
-          ui::div().cls("deck-settings")(
-              ui::section().cls("deck-section deck-section--levels")(
-                  ui::h2()("OUTPUT LEVEL"), level("Ambient", p.cells.ambient),
-                  level("Binaural", p.cells.binaural), level("Music", p.cells.music),
-                  level("Master", p.cells.master)),
-              ui::section().cls("deck-section deck-section--timer")(
-                  ui::div().cls("timer-heading")(
-                      ui::h2()("SLEEP TIMER"),
-                      ui::when(remaining.has_value(),
-                               [&] { return ui::span().cls("timer-countdown")(clock); })),
-                  ui::div()
-                      .cls("timer-options")
-                      .attr("aria-label", "Sleep timer duration")(std::move(options)),
-                  ui::div().cls("timer-action")(ui::span().cls("timer-message")("SELECT MINUTES"),
-                                                ui::button()
-                                                    .cls("timer-control")
-                                                    .attr("type", "button")
-                                                    .flag("disabled", true)
-                                                    .on_click([] {})("START")))),
-          ui::p().cls("deck-footnote")(
-              "MUSIC FROM localhost - BINAURAL STEREO REQUIRES HEADPHONES"));
-}
-
-DeckCells* g_cells = nullptr;
-
-Node Page(Scope& s) {
-  DeckCells c{s.cell<bool>(false),
-              s.cell<std::uint8_t>(std::uint8_t{72}),
-              s.cell<std::uint8_t>(std::uint8_t{68}),
-              s.cell<std::uint8_t>(std::uint8_t{70}),
-              s.cell<std::uint8_t>(std::uint8_t{42}),
-              s.cell<std::optional<std::uint64_t>>()};
-  if (g_cells != nullptr) {
-    *g_cells = c;
-  }
-  std::vector<Node> cards;
-  const char* names[] = {"Calm", "Focus", "Relaxation", "Meditation"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    cards.push_back(ui::keyed("preset-" + std::to_string(i),
-                              ui::component<Card>({i, names[i], i == 0, s.handler([] {})})));
-  }
-  std::vector<Node> tracks;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::string title = "Song " + std::to_string(i);
-    tracks.push_back(ui::keyed(
-        "track-" + std::to_string(100 + i),
-        ui::button()
-            .cls("track-card lofi")
-            .attr("type", "button")
-            .attr("aria-label", "Select song " + title + ", Artist")
-            .attr("aria-pressed", "false")
-            .on_click([] {})(ui::span().cls("track-card__channel")(two_digits(i)),
-                             ui::span().cls("track-card__content")(
-                                 ui::span().cls("track-card__title")(title),
-                                 ui::span().cls("track-card__artist")("Artist")),
-                             ui::span().cls("track-card__mood")("LOFI \xc2\xb7 03:04"),
-                             ui::span().cls("track-card__indicator").attr("aria-hidden", "true"))));
-  }
-  return ui::fragment(
-      ui::head_link("icon", "/assets/favicon-0a1b2c3d.ico"),
-      ui::head_link("stylesheet", "/assets/main-3f9c2a1b.css"),
-      ui::main_().cls("cassette-root")(
-          ui::component<Deck>({c, "Calm"}),
-          ui::div().cls("library-columns")(
-              ui::section().cls("station-panel station-panel--inline")(
-                  ui::div()
-                      .cls("station-list")
-                      .attr("aria-label", "Binaural presets")(std::move(cards))),
-              ui::section().cls("station-panel track-panel")(
-                  ui::div()
-                      .cls("station-list track-list")
-                      .attr("aria-label", "Lo-fi and chill songs")(std::move(tracks))))));
-}
-
-struct Mounted {
-  Mounted() : renderer(loop, host) {
-    g_cells = &cells;
-    renderer.mount(ui::component<Page>());
-    g_cells = nullptr;
-  }
-  ui::VirtualLoop loop;
-  CountingHost host;
-  ui::Renderer renderer;
-  DeckCells cells;
-};
-
-// Benchmark name -> median CPU microseconds per iteration. CPU time, not wall time: the machines
-// these run on are shared, and waiting for a core is not the layer's cost.
-std::map<std::string, double> g_medians;
-
-void BM_LevelTick(benchmark::State& state) {
-  Mounted m;
-  std::uint8_t v = 0;
+  std::size_t i = 0;
   for (auto _ : state) {
-    m.cells.music.set(v = static_cast<std::uint8_t>((v + 1) % 101));
-    m.renderer.flush();
+    home.renderer().dispatch(music, "input", values[i]);
+    home.loop().run_until_idle();  // the render the handler caused, and its patch
+    i = i == 100 ? 0 : i + 1;
   }
-  state.counters["bytes"] = static_cast<double>(m.host.last_size);
+  if (home.renderer().stats().batches - batches != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("an input event did not make exactly one patch");
+  }
+  state.counters["bytes"] = static_cast<double>(home.host().last_size);
 }
 
-void BM_CounterTick(benchmark::State& state) {
-  Mounted m;
-  std::uint64_t s = 5400;
+// Each repetition starts the 90-minute timer afresh; no repetition runs long enough to reach its
+// end (5,400 ticks), so every tick measured only counts down.
+constexpr std::int64_t TIMER_TICKS = 5000;
+
+void BM_TimerTick(benchmark::State& state) {
+  MountedHome home;
+  home.click(home.by_text("timer-option", "90"));
+  home.click(home.by_text("timer-control", "START"));
+  home.stop_following();
+  const std::uint64_t batches = home.renderer().stats().batches;
   for (auto _ : state) {
-    m.cells.remaining.set(--s == 0 ? (s = 5400) : s);
-    m.renderer.flush();
+    home.loop().advance(1s);
   }
-  state.counters["bytes"] = static_cast<double>(m.host.last_size);
+  if (home.renderer().stats().batches - batches != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("a tick did not make exactly one patch");
+  }
+  state.counters["bytes"] = static_cast<double>(home.host().last_size);
 }
 
-void BM_FullHtml(benchmark::State& state) {
+void BM_PageToHtml(benchmark::State& state) {
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string html = ui::render_to_html(ui::component<Page>());
+    std::string html = ui::render_to_html(ui::component<velmora::Home>());
     size = html.size();
     benchmark::DoNotOptimize(html.data());
   }
   state.counters["bytes"] = static_cast<double>(size);
 }
 
-// ---- 1,000 keyed items
-// ---------------------------------------------------------------------------
+// ---- 1,000 keyed items ----------------------------------------------------------------------
 
 std::vector<std::vector<std::string>> g_lists;  // the orders a list alternates between
 Cell<int>* g_list_version = nullptr;
@@ -326,7 +181,8 @@ ui::MutationStats g_list_stats[2];
 
 void run_list(benchmark::State& state, int which) {
   ui::VirtualLoop loop;
-  CountingHost host;
+  BenchHost host;
+  host.following = false;
   ui::Renderer renderer(loop, host);
   Cell<int> version;
   g_list_version = &version;
@@ -370,31 +226,21 @@ void BM_ReplaceList(benchmark::State& state) {
   run_list(state, 1);
 }
 
-class Collect final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        g_medians[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        auto it = r.counters.find("bytes");
-        if (it != r.counters.end()) {
-          bytes[r.run_name.function_name] = it->second.value;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> bytes;
-};
-
 }  // namespace
 
-BENCHMARK(BM_LevelTick)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CounterTick)
+BENCHMARK(BM_SliderInput)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FullHtml)->Repetitions(15)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TimerTick)
+    ->Iterations(TIMER_TICKS)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageToHtml)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyedReorder)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true)
@@ -406,47 +252,48 @@ BENCHMARK(BM_ReplaceList)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  velmora::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const std::string html = ui::render_to_html(ui::component<Page>());
-  const auto tags = static_cast<long>(std::count(html.begin(), html.end(), '<'));
-  std::size_t closing = 0;
-  for (std::size_t at = html.find("</"); at != std::string::npos; at = html.find("</", at + 2)) {
-    ++closing;
+  using Run = benchmark::BenchmarkReporter::Run;
+  const Run* slider = reporter.find("BM_SliderInput");
+  const Run* tick = reporter.find("BM_TimerTick");
+  const Run* page = reporter.find("BM_PageToHtml");
+  const Run* reorder = reporter.find("BM_KeyedReorder");
+  const Run* replace = reporter.find("BM_ReplaceList");
+  if (slider == nullptr || tick == nullptr || page == nullptr || reorder == nullptr ||
+      replace == nullptr) {
+    return 0;  // a filter left some out: nothing to set side by side
   }
-  const double full = g_medians["BM_FullHtml"];
-  const double level = g_medians["BM_LevelTick"];
-  const double counter = g_medians["BM_CounterTick"];
-  std::printf("\npage: %ld elements (head links included), %zu bytes of HTML\n",
-              tags - static_cast<long>(closing), html.size());
-  std::printf(
-      "level slider tick (Level re-renders): render+diff+encode median %.2f us CPU | "
-      "full re-render to HTML median %.2f us CPU | %.1fx cheaper\n",
-      level, full, full / level);
-  std::printf(
-      "deck counter tick (whole deck re-renders): render+diff+encode median %.2f us CPU | "
-      "full re-render to HTML median %.2f us CPU | %.1fx cheaper\n",
-      counter, full, full / counter);
-  std::printf(
-      "mutation bytes: level tick %.0f B, counter tick %.0f B | full HTML %.0f B | %.0fx / "
-      "%.0fx smaller\n",
-      reporter.bytes["BM_LevelTick"], reporter.bytes["BM_CounterTick"],
-      reporter.bytes["BM_FullHtml"], reporter.bytes["BM_FullHtml"] / reporter.bytes["BM_LevelTick"],
-      reporter.bytes["BM_FullHtml"] / reporter.bytes["BM_CounterTick"]);
+  auto bytes = [](const Run* run) { return run->counters.at("bytes").value; };
+  const double page_us = page->GetAdjustedCPUTime();
+  const double page_bytes = bytes(page);
+
+  fmt::print("\nmain view (deck playing, catalog failed), medians of 15 runs, CPU time\n");
+  fmt::print("{:<40} {:>9} {:>9}   {:<26} {:>9} {:>9}  {:>8}\n", "ours", "us", "bytes",
+             "whole page to HTML", "us", "bytes", "ratio");
+  for (const auto& [label, run, goal] :
+       {std::tuple{"slider input: dispatch -> patch", slider, "goal < 50 us"},
+        std::tuple{"timer tick: advance 1 s -> patch", tick, ""}}) {
+    const double us = run->GetAdjustedCPUTime();
+    fmt::print("{:<40} {:>9.2f} {:>9.0f}   {:<26} {:>9.2f} {:>9.0f}  {:>7.1f}x  {}\n", label, us,
+               bytes(run), "render_to_html(Home)", page_us, page_bytes, page_us / us, goal);
+  }
+  fmt::print(
+      "slider input wall time median {:.2f} us; patch {:.0f} B is {:.0f}x smaller than the "
+      "page's {:.0f} B of HTML\n",
+      slider->GetAdjustedRealTime(), bytes(slider), page_bytes / bytes(slider), page_bytes);
+
   const ui::MutationStats& re = g_list_stats[0];
   const ui::MutationStats& rp = g_list_stats[1];
-  std::printf(
-      "1000-item keyed reorder (shuffle): median %.1f us, %llu moved, %llu created, %llu "
-      "removed, %llu B | replacing the list: median %.1f us, %llu moved, %llu created, %llu "
-      "removed, %llu B | %.1fx faster, %.1fx fewer bytes\n",
-      g_medians["BM_KeyedReorder"], static_cast<unsigned long long>(re.moved),
-      static_cast<unsigned long long>(re.created), static_cast<unsigned long long>(re.removed),
-      static_cast<unsigned long long>(re.bytes), g_medians["BM_ReplaceList"],
-      static_cast<unsigned long long>(rp.moved), static_cast<unsigned long long>(rp.created),
-      static_cast<unsigned long long>(rp.removed), static_cast<unsigned long long>(rp.bytes),
-      g_medians["BM_ReplaceList"] / g_medians["BM_KeyedReorder"],
+  fmt::print(
+      "1000-item keyed reorder (shuffle): median {:.1f} us, {} moved, {} created, {} removed, {} "
+      "B | replacing the list: median {:.1f} us, {} moved, {} created, {} removed, {} B | {:.1f}x "
+      "faster, {:.1f}x fewer bytes\n",
+      reorder->GetAdjustedCPUTime(), re.moved, re.created, re.removed, re.bytes,
+      replace->GetAdjustedCPUTime(), rp.moved, rp.created, rp.removed, rp.bytes,
+      replace->GetAdjustedCPUTime() / reorder->GetAdjustedCPUTime(),
       static_cast<double>(rp.bytes) / static_cast<double>(re.bytes));
   return 0;
 }
