@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -253,8 +254,13 @@ bool DesktopSession::key(const std::string& keysym) {
   return xdotool({"key", "--clearmodifiers", keysym});
 }
 
-std::vector<std::string> DesktopSession::click_command() const {
-  return {"xdotool", "click", "1"};
+Clock::time_point DesktopSession::click_here() {
+  XTestFakeButtonEvent(x_->display, 1, True, CurrentTime);
+  XSync(x_->display, False);
+  const auto pressed = Clock::now();
+  XTestFakeButtonEvent(x_->display, 1, False, CurrentTime);
+  XSync(x_->display, False);
+  return pressed;
 }
 
 Image DesktopSession::screenshot() {

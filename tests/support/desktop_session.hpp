@@ -61,8 +61,10 @@ class DesktopSession {
   bool press(double x, double y);  // button 1 down at the point
   bool release();
   bool key(const std::string& keysym);
-  // The xdotool command line that clicks at the pointer's current place (for timing a click).
-  [[nodiscard]] std::vector<std::string> click_command() const;
+  // Clicks button 1 where the pointer is, through the XTEST extension as xdotool does, but from
+  // this process, so the moment is known: starting xdotool alone takes 50 to 150 ms here. Returns
+  // when the press had reached the X server (a round trip after it was sent).
+  std::chrono::steady_clock::time_point click_here();
 
   // The window's pixels as they are on the screen now.
   Image screenshot();

@@ -44,15 +44,7 @@ void TimedCapture::read_loop() {
     samples_.resize(old + whole);
     std::memcpy(samples_.data() + old, partial_.data(), whole * sizeof(float));
     partial_.erase(0, whole * sizeof(float));
-    // The earliest moment frame 0 can have been produced, given that this read had all frames up
-    // to here.
-    const auto produced = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(samples_.size() / 2) / RATE));
-    const auto origin = arrived - produced;
-    if (!have_origin_ || origin < origin_) {
-      origin_ = origin;
-      have_origin_ = true;
-    }
+    arrivals_.push_back({arrived, samples_.size() / 2});
   }
 }
 
@@ -73,10 +65,20 @@ std::vector<float> TimedCapture::samples(std::size_t from, std::size_t to) const
 
 double TimedCapture::frame_at(Clock::time_point t) const {
   std::lock_guard lock{mutex_};
-  if (!have_origin_) {
+  if (arrivals_.empty() || t < arrivals_.front().at) {
     return -1.0;
   }
-  return std::chrono::duration<double>(t - origin_).count() * RATE;
+  // The last read at or before t, continued at the sample rate but not past the next read.
+  const auto next =
+      std::upper_bound(arrivals_.begin(), arrivals_.end(), t,
+                       [](Clock::time_point v, const Arrival& a) { return v < a.at; });
+  const Arrival& last = *(next - 1);
+  double frame =
+      static_cast<double>(last.frames) + std::chrono::duration<double>(t - last.at).count() * RATE;
+  if (next != arrivals_.end()) {
+    frame = std::min(frame, static_cast<double>(next->frames));
+  }
+  return frame;
 }
 
 bool TimedCapture::wait_until(Clock::time_point t, std::chrono::milliseconds timeout) const {

@@ -1,10 +1,11 @@
 #pragma once
 // A recording of a PulseAudio source whose samples can be placed in time: parecord writes the
 // source's 20 ms fragments to a pipe, a thread reads them and notes when each one arrived
-// (steady clock). A fragment cannot arrive before its last sample was produced, so the earliest
-// arrival over the whole recording, less the frames before it, fixes when frame 0 was produced;
-// every other frame follows at the sample rate. The placement errs late by at most one fragment
-// plus the source's own block (about 20 ms with --latency-msec=20), never early.
+// (steady clock). The frame "at" a moment is the count that had arrived by then, continued at the
+// sample rate until the next fragment. A fragment leaves the server as soon as its last frame was
+// mixed, so the placement errs by about one fragment (20 ms with --latency-msec=20). Arrival is
+// used rather than a fit of the sample clock because an idle null sink first mixes up to two
+// seconds ahead in one burst: only the moments of arrival stay true through that.
 
 #include <chrono>
 #include <cstddef>
@@ -48,8 +49,11 @@ class TimedCapture {
   mutable std::mutex mutex_;
   std::vector<float> samples_;
   std::string partial_;  // bytes of a sample cut by a read
-  bool have_origin_ = false;
-  Clock::time_point origin_{};  // when frame 0 was produced
+  struct Arrival {
+    Clock::time_point at;
+    std::size_t frames;  // frames received up to and including this read
+  };
+  std::vector<Arrival> arrivals_;
 };
 
 }  // namespace velmora::testing
