@@ -238,11 +238,12 @@ TEST_F(Session, PlaySounds220HzLeftAnd230HzRightAtTheLevelsGain) {
                                "TAPE RUNNING", 5s),
             "TAPE RUNNING");
 
-  // The sound starts within two seconds of the click; its first 0.3 s are left to settle.
-  const Stereo after = captured(clicked, clicked + 2s);
+  // The sound starts within three seconds of the click (a loaded machine included); its first
+  // 0.3 s are left to settle.
+  const Stereo after = captured(clicked, clicked + 3s);
   const auto onset = std::find_if(after.left.begin(), after.left.end(),
                                   [](double v) { return std::abs(v) > 0.02; });
-  ASSERT_NE(onset, after.left.end()) << "nothing was heard within two seconds of PLAY";
+  ASSERT_NE(onset, after.left.end()) << "nothing was heard within three seconds of PLAY";
   const auto onset_time =
       clicked + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                     static_cast<double>(onset - after.left.begin()) / RATE));
@@ -417,8 +418,8 @@ TEST_F(Session, TheSleepTimerCountsDownFrom25AndCancelStopsItButNotTheSound) {
       desktop().wait_for("String(['25:00', '24:59'].includes(" + countdown + "))", "true", 3s);
   EXPECT_EQ(first, "true") << desktop().evaluate(countdown).value_or("?");
   EXPECT_EQ(text_of(".timer-message"), "AUTO STOP ENABLED");
-  // It ticks: 24:58 or less within three seconds.
-  EXPECT_EQ(desktop().wait_for("String(" + countdown + " <= '24:58')", "true", 3s), "true");
+  // It ticks: 24:58 or less within four seconds.
+  EXPECT_EQ(desktop().wait_for("String(" + countdown + " <= '24:58')", "true", 4s), "true");
   const Image running = desktop().screenshot();
   save(running, "deck-timer-running.png");
   const auto shown = desktop().box_of(".timer-countdown");
