@@ -57,6 +57,17 @@ inline double tone_amplitude(std::span<const double> x, double rate, double hz) 
   return 2.0 * std::sqrt(tone_power(x, rate, hz));
 }
 
+// Amplitude of the sine at `hz` measured through a Hann window: neighbouring tones a few bins away
+// leak into it about 30 dB less than through the plain window above.
+inline double windowed_tone_amplitude(std::span<const double> x, double rate, double hz) {
+  std::vector<double> w(x.begin(), x.end());
+  const auto n = static_cast<double>(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    w[i] *= 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n);
+  }
+  return 2.0 * tone_amplitude(w, rate, hz);  // the window's mean is one half
+}
+
 inline double rms(std::span<const double> x) {
   double sum = 0.0;
   for (const double v : x) {

@@ -76,9 +76,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Tone amplitudes of a stretch of capture, as medians over 200 ms blocks (each a clean window for
-// tones 5 Hz apart or more). Blocks with a dropout (10 ms of near silence) are left out, so a busy
-// machine's stall cannot move the figures.
+// Tone amplitudes of a stretch of capture, as medians over 200 ms blocks, each seen through a Hann
+// window so the ambience at 174 Hz does not leak into the 220 Hz figure. Blocks with a dropout
+// (10 ms of near silence) are left out, so a busy machine's stall cannot move the figures.
 struct Tones {
   double left_220 = 0;
   double right_230 = 0;
@@ -103,10 +103,10 @@ Tones measure_tones(const Stereo& s) {
     if (gap) {
       continue;
     }
-    l220.push_back(testing::tone_amplitude(l, RATE, 220.0));
-    r230.push_back(testing::tone_amplitude(r, RATE, 230.0));
-    l174.push_back(testing::tone_amplitude(l, RATE, 174.0));
-    r174.push_back(testing::tone_amplitude(r, RATE, 174.0));
+    l220.push_back(testing::windowed_tone_amplitude(l, RATE, 220.0));
+    r230.push_back(testing::windowed_tone_amplitude(r, RATE, 230.0));
+    l174.push_back(testing::windowed_tone_amplitude(l, RATE, 174.0));
+    r174.push_back(testing::windowed_tone_amplitude(r, RATE, 174.0));
     lpeak.push_back(testing::peak_hz(l, RATE, 200.0, 250.0, 0.1));
     rpeak.push_back(testing::peak_hz(r, RATE, 200.0, 250.0, 0.1));
   }
@@ -226,6 +226,11 @@ TEST_F(Session, TheSongListArrivesAndTheDeckIsStopped) {
   save(shot, "deck-stopped.png");
   // A painted page, not an empty or single-coloured window.
   EXPECT_GT(testing::distinct_colours(shot), 500U);
+  // The reels stand still while the tape is stopped.
+  std::this_thread::sleep_for(150ms);
+  const auto reel = desktop().box_of(".reel--left");
+  ASSERT_TRUE(reel.has_value());
+  EXPECT_LT(testing::mean_difference(shot, desktop().screenshot(), reel->pixels()), 0.5);
 }
 
 TEST_F(Session, PlaySounds220HzLeftAnd230HzRightAtTheLevelsGain) {
@@ -271,11 +276,20 @@ TEST_F(Session, PlaySounds220HzLeftAnd230HzRightAtTheLevelsGain) {
     std::printf("%s changed by %.1f of 255\n", lamp, change);
     EXPECT_GT(change, 20.0) << lamp;
   }
+  // The reels turn: of three pictures taken 130 and 170 ms apart, two in a row differ (a single
+  // comparison with the stopped deck could land on a turn that looks the same).
   const auto reel = desktop().box_of(".reel--left");
   ASSERT_TRUE(reel.has_value());
-  const double turned = testing::mean_difference(g_world->stopped, shot, reel->pixels());
-  std::printf(".reel--left changed by %.1f of 255\n", turned);
-  EXPECT_GT(turned, 1.0) << "the reels look the same stopped and playing";
+  double turned = 0.0;
+  Image previous = shot;
+  for (const auto pause : {130ms, 170ms}) {
+    std::this_thread::sleep_for(pause);
+    Image next = desktop().screenshot();
+    turned = std::max(turned, testing::mean_difference(previous, next, reel->pixels()));
+    previous = std::move(next);
+  }
+  std::printf(".reel--left changed by %.1f of 255 while playing\n", turned);
+  EXPECT_GT(turned, 1.0) << "the reels do not turn while playing";
   const auto presets = desktop().box_of(".station-panel--inline .station-panel__header");
   ASSERT_TRUE(presets.has_value());
   EXPECT_LT(testing::mean_difference(g_world->stopped, shot, presets->pixels()), 0.5);
@@ -290,7 +304,18 @@ TEST_F(Session, DraggingTheBinauralSliderTo35HalvesTheBinauralTone) {
   const auto before_start = Clock::now();
 
   // Press on the thumb and drag left, watching the value as a person watches the number, until
-  // it reads 40 or less; then the arrow keys bring it to exactly 35.
+  // it reads 40 or less; then the arrow keys bring it to exactly 35. Input reaches the page a
+  // little after xdotool returns, so each reading waits for the value to settle.
+  const auto settled = [&] {
+    std::string last = desktop().evaluate(value).value_or("");
+    for (int same = 0, tries = 0; same < 3 && tries < 40; ++tries) {
+      std::this_thread::sleep_for(60ms);
+      const std::string now = desktop().evaluate(value).value_or("");
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return std::stoi(last.empty() ? "-1" : last);
+  };
   const double thumb = box->height;
   const auto x_of = [&](double level) {
     return box->x + thumb / 2 + level / 100.0 * (box->width - thumb);
@@ -302,20 +327,28 @@ TEST_F(Session, DraggingTheBinauralSliderTo35HalvesTheBinauralTone) {
     level = std::stoi(desktop().evaluate(value).value_or("0"));
   }
   ASSERT_TRUE(desktop().release());
+  level = settled();
   ASSERT_LE(level, 40) << "the drag did not move the slider";
   EXPECT_EQ(desktop().evaluate("String(document.activeElement === document.querySelector(" +
                                testing::js_string(slider) + "))"),
             "true")
       << "the slider has no keyboard focus after the drag";
-  for (int presses = 0; presses < 30 && level != 35; ++presses) {
+  const int dragged = level;
+  int presses = 0;
+  for (; presses < 30 && level != 35; ++presses) {
+    const int next = level > 35 ? level - 1 : level + 1;
     desktop().key(level > 35 ? "Left" : "Right");
-    level = std::stoi(desktop().evaluate(value).value_or("0"));
+    ASSERT_EQ(desktop().wait_for(value, std::to_string(next), 2s), std::to_string(next))
+        << "an arrow key did not move the slider by one";
+    level = next;
   }
-  ASSERT_EQ(level, 35);
-  EXPECT_EQ(desktop().wait_for("[...document.querySelectorAll('.deck-volume')].find(e => "
-                               "e.querySelector('input').getAttribute('aria-label') === 'Binaural')"
-                               ".querySelector('.deck-volume__value').textContent",
-                               "35", 2s),
+  std::printf("binaural slider dragged to %d, then %d arrow presses\n", dragged, presses);
+  ASSERT_EQ(settled(), 35);
+  EXPECT_EQ(desktop()
+                .evaluate("[...document.querySelectorAll('.deck-volume')].find(e => "
+                          "e.querySelector('input').getAttribute('aria-label') === 'Binaural')"
+                          ".querySelector('.deck-volume__value').textContent")
+                .value_or("?"),
             "35");
   const auto done = Clock::now();
 
@@ -347,9 +380,8 @@ TEST_F(Session, ChoosingASongBringsThatSongIntoTheOutputAtTheMusicGain) {
             "true")
       << desktop().evaluate(readout).value_or("?");
   const auto loaded = Clock::now();
-  EXPECT_EQ(
-      desktop().evaluate("(" + readout + ")").value_or("?").find("Tape Ghost") != std::string::npos,
-      true);
+  EXPECT_NE(desktop().evaluate(readout).value_or("?").find("Tape Ghost"), std::string::npos)
+      << "the deck does not name the song's artist";
 
   // Three seconds of output, well after the song started, against the served file decoded by
   // sox. A high-pass at 500 Hz leaves out the background tones (220, 230, 174 Hz).
