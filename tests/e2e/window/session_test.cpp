@@ -9,8 +9,8 @@
 //   Window" brings that song (and not another) into the output at the music gain; the sleep timer
 //   counts down from 25:00 and CANCEL stops it while the sound goes on; closing the window ends the
 //   program and the sound.
-// Screenshots of the deck stopped, playing, and with the timer running are kept in the artifact
-// folder. Exits 77 (skipped) when the catalog's port is taken by another program.
+// Screenshots of the deck stopped, playing, playing a song and with the timer running are kept in
+// the artifact folder. Exits 77 (skipped) when the catalog's port is taken by another program.
 //
 //   window_session_test --artifacts=DIR [gtest options]
 
@@ -25,8 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,9 +131,7 @@ struct World {
   std::unique_ptr<testing::DesktopSession> desktop;
   std::unique_ptr<TimedCapture> capture;
   std::string error;
-  // Screenshots kept for comparisons between the steps.
-  Image stopped;
-  Image playing;
+  Image stopped;  // the deck before PLAY, compared with later pictures
 };
 
 World* g_world = nullptr;
@@ -263,8 +259,7 @@ TEST_F(Session, PlaySounds220HzLeftAnd230HzRightAtTheLevelsGain) {
   std::printf("PLAY: %.2f Hz left, %.2f Hz right, 220 Hz at %.4f (formula %.4f)\n", tones.left_peak,
               tones.right_peak, tones.left_220, expected);
 
-  g_world->playing = desktop().screenshot();
-  const Image& shot = g_world->playing;
+  const Image shot = desktop().screenshot();
   save(shot, "deck-playing.png");
   ASSERT_EQ(shot.width, g_world->stopped.width);
   // The lamps that light while the tape runs changed; the preset list, which nothing here
