@@ -379,44 +379,55 @@ TEST_F(Session, ChoosingASongBringsThatSongIntoTheOutputAtTheMusicGain) {
       << "the deck does not name the song's artist";
 
   // Three seconds of output, well after the song started, against the served file decoded by
-  // sox. A high-pass at 500 Hz leaves out the background tones (220, 230, 174 Hz).
+  // sox. A high-pass at 500 Hz leaves out the background tones (220, 230, 174 Hz). Each second is
+  // placed in the song on its own and the figures are medians over the three, so a dropout of
+  // a busy machine (which shifts what follows it) spoils one second at most.
   const Stereo out = captured(loaded + 800ms, loaded + 3800ms);
-  ASSERT_GT(out.left.size(), static_cast<std::size_t>(2.5 * RATE));
-  const auto prepared = [](const std::vector<double>& x) {
-    return testing::high_pass(x, RATE, 500.0);
-  };
+  ASSERT_GT(out.left.size(), static_cast<std::size_t>(2.9 * RATE));
   const Stereo rainy = decode_song(VELMORA_CATALOG_DIR "/demo/songs/rainy-window.mp3");
   const Stereo other = decode_song(VELMORA_CATALOG_DIR "/demo/songs/late-bus-home.ogg");
   ASSERT_GT(rainy.left.size(), static_cast<std::size_t>(10 * RATE)) << "sox decoded nothing";
   ASSERT_GT(other.left.size(), static_cast<std::size_t>(10 * RATE)) << "sox decoded nothing";
-  // The song repeats: two rounds of it hold any three seconds of its playing.
-  const auto twice = [](std::vector<double> x) {
-    x.insert(x.end(), x.begin(), x.end());
-    return x;
+  const auto second = static_cast<std::size_t>(RATE);
+  // The song repeats: one round and one second more hold any second of its playing.
+  const auto prepared = [&](std::vector<double> x) {
+    x.insert(x.end(), x.begin(), x.begin() + static_cast<long>(second));
+    return testing::high_pass(x, RATE, 500.0);
   };
-  const auto out_left = prepared(out.left);
-  const auto out_right = prepared(out.right);
-  const auto rainy_left = prepared(twice(rainy.left));
-  const auto rainy_right = prepared(twice(rainy.right));
-  const auto found = testing::align(out_left, rainy_left);
-  const auto not_found = testing::align(out_left, prepared(twice(other.left)));
-  const auto at = [&](const std::vector<double>& x) {
-    return slice(x, found.offset, found.offset + out_left.size());
-  };
-  const double gain_left = testing::gain_against(out_left, at(rainy_left));
-  const double gain_right = testing::gain_against(out_right, at(rainy_right));
+  const auto out_left = testing::high_pass(out.left, RATE, 500.0);
+  const auto out_right = testing::high_pass(out.right, RATE, 500.0);
+  const auto rainy_left = prepared(rainy.left);
+  const auto rainy_right = prepared(rainy.right);
+  const auto other_left = prepared(other.left);
+  std::vector<double> found, not_found, gain_left, gain_right, at;
+  for (std::size_t from = 0; from + second <= out_left.size(); from += second) {
+    const auto part_left = slice(out_left, from, from + second);
+    const auto part_right = slice(out_right, from, from + second);
+    const auto match = testing::align(part_left, rainy_left);
+    found.push_back(match.correlation);
+    not_found.push_back(testing::align(part_left, other_left).correlation);
+    gain_left.push_back(
+        testing::gain_against(part_left, slice(rainy_left, match.offset, match.offset + second)));
+    gain_right.push_back(
+        testing::gain_against(part_right, slice(rainy_right, match.offset, match.offset + second)));
+    at.push_back(static_cast<double>(match.offset) / RATE);
+  }
   const double formula = 0.72 * 0.42;  // master 72, music 42
   std::printf(
-      "song: correlation %.3f with Rainy Window (%.3f with Late Bus Home), at %.2f s into it; "
-      "gain %.4f / %.4f (formula %.4f)\n",
-      found.correlation, not_found.correlation, static_cast<double>(found.offset) / RATE, gain_left,
-      gain_right, formula);
-  EXPECT_GT(found.correlation, 0.8) << "the chosen song is not in the output";
+      "song: correlation %.3f with Rainy Window (%.3f with Late Bus Home), seconds at %.2f, %.2f, "
+      "%.2f into it; gain %.4f / %.4f (formula %.4f)\n",
+      median(found), median(not_found), at[0], at[1], at[2], median(gain_left), median(gain_right),
+      formula);
+  EXPECT_GT(median(found), 0.9) << "the chosen song is not in the output";
   // Songs of one style share their drum sounds and tempo range, so another song still matches in
-  // part (about 0.4); the chosen one matches nearly perfectly.
-  EXPECT_LT(not_found.correlation, 0.6) << "another song matches the output as well";
-  EXPECT_NEAR(testing::db(gain_left / formula), 0.0, 1.5);
-  EXPECT_NEAR(testing::db(gain_right / formula), 0.0, 1.5);
+  // part (0.3 to 0.55 seen); the chosen one matches nearly perfectly (0.98).
+  EXPECT_LT(median(not_found), 0.75) << "another song matches the output as well";
+  // The song runs at its own speed: two seconds of output are two seconds of the song. A rate
+  // converter set for the wrong rate (44.1 against 48 kHz is 9 %) would be 0.17 s off; a dropout
+  // delays what follows it by a few tens of milliseconds at most.
+  EXPECT_NEAR(at[2] - at[0], 2.0, 0.1);
+  EXPECT_NEAR(testing::db(median(gain_left) / formula), 0.0, 1.0);
+  EXPECT_NEAR(testing::db(median(gain_right) / formula), 0.0, 1.0);
   // The background goes on under the song.
   const Tones tones = measure_tones(out);
   EXPECT_NEAR(testing::db(tones.left_220 / (0.2 * 0.72 * 0.35)), 0.0, 1.5);
