@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -382,8 +383,7 @@ TEST_F(Session, ChoosingASongBringsThatSongIntoTheOutputAtTheMusicGain) {
   // sox. A high-pass at 500 Hz leaves out the background tones (220, 230, 174 Hz). Each second is
   // placed in the song on its own and the figures are medians over the three, so a dropout of
   // a busy machine (which shifts what follows it) spoils one second at most.
-  const Stereo out = captured(loaded + 800ms, loaded + 3800ms);
-  ASSERT_GT(out.left.size(), static_cast<std::size_t>(2.9 * RATE));
+  const Stereo out = captured(loaded + 800ms, loaded + 3900ms);
   const Stereo rainy = decode_song(VELMORA_CATALOG_DIR "/demo/songs/rainy-window.mp3");
   const Stereo other = decode_song(VELMORA_CATALOG_DIR "/demo/songs/late-bus-home.ogg");
   ASSERT_GT(rainy.left.size(), static_cast<std::size_t>(10 * RATE)) << "sox decoded nothing";
@@ -412,6 +412,7 @@ TEST_F(Session, ChoosingASongBringsThatSongIntoTheOutputAtTheMusicGain) {
         testing::gain_against(part_right, slice(rainy_right, match.offset, match.offset + second)));
     at.push_back(static_cast<double>(match.offset) / RATE);
   }
+  ASSERT_EQ(found.size(), 3U) << "the capture is too short";
   const double formula = 0.72 * 0.42;  // master 72, music 42
   std::printf(
       "song: correlation %.3f with Rainy Window (%.3f with Late Bus Home), seconds at %.2f, %.2f, "
@@ -425,7 +426,8 @@ TEST_F(Session, ChoosingASongBringsThatSongIntoTheOutputAtTheMusicGain) {
   // The song runs at its own speed: two seconds of output are two seconds of the song. A rate
   // converter set for the wrong rate (44.1 against 48 kHz is 9 %) would be 0.17 s off; a dropout
   // delays what follows it by a few tens of milliseconds at most.
-  EXPECT_NEAR(at[2] - at[0], 2.0, 0.1);
+  const double round = static_cast<double>(rainy.left.size()) / RATE;  // where it starts again
+  EXPECT_NEAR(std::fmod(at[2] - at[0] + round, round), 2.0, 0.1);
   EXPECT_NEAR(testing::db(median(gain_left) / formula), 0.0, 1.0);
   EXPECT_NEAR(testing::db(median(gain_right) / formula), 0.0, 1.0);
   // The background goes on under the song.
