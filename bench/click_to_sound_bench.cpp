@@ -17,6 +17,10 @@
 // taken just before the process starts: the reference pays process start, connection, stream
 // set-up and the server's buffering, which is what the server needs to start any stream.
 //
+// Beside the sound, the page notes when the deck first reads TAPE RUNNING (a mutation observer,
+// on the wall clock), which splits the delay into the way through the window, the page and the
+// handler, and the way through the audio output.
+//
 // Error bars. The recording's placement errs by about one fragment (20 ms), the same for both
 // figures; the click's mark by at most the printed round trip. The very first PLAY opens the
 // output device and is shown on its own line; medians and 90th percentiles are over the trials
@@ -199,26 +203,41 @@ int main(int argc, char** argv) {
   // An idle null sink takes about two seconds before it delivers promptly.
   std::this_thread::sleep_for(2500ms);
 
-  std::optional<double> first_play;
   std::string stream_latency;
   std::vector<double> ours;
+  std::vector<double> shown;
   std::vector<double> reference;
   std::vector<double> click_spans;
-  fmt::print("trial   PLAY click -> sound   paplay start -> sound   press confirmed within\n");
+  // The page notes when the deck first reads TAPE RUNNING, on the wall clock (the web process
+  // has its own monotonic origin); the bench takes the wall clock beside its mark.
+  const std::string watch =
+      "window.__running = 0; new MutationObserver((m, o) => { if (document.querySelector("
+      "'.transport-status').textContent === 'TAPE RUNNING') { window.__running = "
+      "performance.timeOrigin + performance.now(); o.disconnect(); } }).observe(document.body, "
+      "{subtree: true, childList: true, characterData: true}); 'watching'";
+  fmt::print(
+      "trial   PLAY click -> sound   (deck shows it)   paplay start -> sound   press within\n");
   for (int trial = 0; trial <= trials; ++trial) {
     if (!wait_for_silence(capture)) {
       fmt::print(stderr, "the output did not fall silent\n");
       return 1;
     }
     desktop.move_to(play->centre_x(), play->centre_y());
+    desktop.evaluate(watch);
     std::this_thread::sleep_for(300ms);
     const auto before = Clock::now();
     const auto mark = desktop.click_here();
+    const double mark_wall_ms = std::chrono::duration<double, std::milli>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() -
+                                ms(Clock::now() - mark);
     const auto heard = first_sound_after(capture, mark, 3s);
     if (!heard) {
       fmt::print(stderr, "trial {}: no sound within 3 s of PLAY\n", trial);
       return 1;
     }
+    const double deck_ms =
+        std::stod(desktop.evaluate("String(window.__running)").value_or("0")) - mark_wall_ms;
     std::this_thread::sleep_for(300ms);
     if (trial == 0) {
       stream_latency = server_view_of_streams();
@@ -239,20 +258,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (trial == 0) {
-      first_play = heard;
-      fmt::print("first   {:7.1f} ms (opens the device) {:7.1f} ms {:15.1f} ms\n", *heard, *reached,
-                 ms(mark - before));
+      fmt::print("first   {:7.1f} ms {:13.1f} ms {:17.1f} ms {:17.1f} ms   (opens the device)\n",
+                 *heard, deck_ms, *reached, ms(mark - before));
       continue;
     }
     ours.push_back(*heard);
+    shown.push_back(deck_ms);
     reference.push_back(*reached);
     click_spans.push_back(ms(mark - before));
-    fmt::print("{:5}   {:7.1f} ms {:21.1f} ms {:17.1f} ms\n", trial, *heard, *reached,
-               ms(mark - before));
+    fmt::print("{:5}   {:7.1f} ms {:13.1f} ms {:17.1f} ms {:17.1f} ms\n", trial, *heard, deck_ms,
+               *reached, ms(mark - before));
   }
   desktop.close_window(10s);
 
   const Stats a = stats(ours);
+  const Stats d = stats(shown);
   const Stats b = stats(reference);
   const Stats c = stats(click_spans);
   fmt::print("\nover {} trials after the first       median     p90     min     max\n", trials);
@@ -260,6 +280,8 @@ int main(int argc, char** argv) {
              a.p90, a.min, a.max);
   fmt::print("paplay start -> first sound      {:8.1f} {:7.1f} {:7.1f} {:7.1f} ms\n", b.median,
              b.p90, b.min, b.max);
+  fmt::print("PLAY click -> deck shows it      {:8.1f} {:7.1f} {:7.1f} {:7.1f} ms\n", d.median,
+             d.p90, d.min, d.max);
   fmt::print("press confirmed within           {:8.1f} {:7.1f} {:7.1f} {:7.1f} ms\n", c.median,
              c.p90, c.min, c.max);
   fmt::print("the program's stream while playing, as the server reports it: {}\n", stream_latency);
