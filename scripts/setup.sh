@@ -14,7 +14,7 @@ DEBIAN_PACKAGES=(
   libsimdjson-dev libspng-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth xdotool x11-utils imagemagick openbox
+  xvfb xauth xdotool x11-utils imagemagick openbox libxtst-dev
   pulseaudio pulseaudio-utils
   sox libsox-fmt-mp3 lame vorbis-tools flac
   chromium

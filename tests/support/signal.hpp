@@ -1,7 +1,9 @@
 #pragma once
-// Measuring rendered or captured sound: tone power at one frequency, peak frequency, RMS level.
+// Measuring rendered or captured sound: tone power at one frequency, peak frequency, RMS level;
+// and finding a known recording inside a capture (high-pass, alignment, gain).
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -55,6 +57,17 @@ inline double tone_amplitude(std::span<const double> x, double rate, double hz) 
   return 2.0 * std::sqrt(tone_power(x, rate, hz));
 }
 
+// Amplitude of the sine at `hz` measured through a Hann window: neighbouring tones a few bins away
+// leak into it about 30 dB less than through the plain window above.
+inline double windowed_tone_amplitude(std::span<const double> x, double rate, double hz) {
+  std::vector<double> w(x.begin(), x.end());
+  const auto n = static_cast<double>(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    w[i] *= 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n);
+  }
+  return 2.0 * tone_amplitude(w, rate, hz);  // the window's mean is one half
+}
+
 inline double rms(std::span<const double> x) {
   double sum = 0.0;
   for (const double v : x) {
@@ -65,6 +78,124 @@ inline double rms(std::span<const double> x) {
 
 inline double db(double ratio) {
   return 20.0 * std::log10(ratio);
+}
+
+// A fourth-order high-pass (two second-order Butterworth sections) at `hz`: keeps what lies well
+// above a few low tones, so a recording can be compared with a capture that mixes it with them.
+inline std::vector<double> high_pass(std::span<const double> x, double rate, double hz) {
+  const double w = 2.0 * M_PI * hz / rate;
+  const double alpha = std::sin(w) / (2.0 * M_SQRT1_2);
+  const double cw = std::cos(w);
+  const double a0 = 1.0 + alpha;
+  const double b0 = (1.0 + cw) / 2.0 / a0;
+  const double b1 = -(1.0 + cw) / a0;
+  const double b2 = b0;
+  const double a1 = -2.0 * cw / a0;
+  const double a2 = (1.0 - alpha) / a0;
+  std::vector<double> y(x.begin(), x.end());
+  for (int section = 0; section < 2; ++section) {
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (double& v : y) {
+      const double out = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = out;
+      v = out;
+    }
+  }
+  return y;
+}
+
+// In-place radix-2 FFT (size a power of two); `inverse` leaves the result unscaled.
+inline void fft(std::vector<std::complex<double>>& a, bool inverse) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1U;
+    for (; (j & bit) != 0; bit >>= 1U) {
+      j ^= bit;
+    }
+    j ^= bit;
+    if (i < j) {
+      std::swap(a[i], a[j]);
+    }
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1U) {
+    const double angle = 2.0 * M_PI / static_cast<double>(len) * (inverse ? 1.0 : -1.0);
+    const std::complex<double> step{std::cos(angle), std::sin(angle)};
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w{1.0, 0.0};
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const auto u = a[i + k];
+        const auto v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= step;
+      }
+    }
+  }
+}
+
+struct Alignment {
+  std::size_t offset = 0;    // where `part` starts inside `whole`
+  double correlation = 0.0;  // normalised, 1 for a perfect (scaled) copy
+};
+
+// Where in `whole` the excerpt `part` fits best, by normalised cross-correlation over every offset.
+inline Alignment align(std::span<const double> part, std::span<const double> whole) {
+  Alignment best;
+  if (part.empty() || whole.size() < part.size()) {
+    return best;
+  }
+  std::size_t n = 1;
+  while (n < whole.size() + part.size()) {
+    n <<= 1U;
+  }
+  std::vector<std::complex<double>> a(n);
+  std::vector<std::complex<double>> b(n);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    a[i] = whole[i];
+  }
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    b[i] = part[i];
+  }
+  fft(a, false);
+  fft(b, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] *= std::conj(b[i]);
+  }
+  fft(a, true);
+  double part_energy = 0.0;
+  for (const double v : part) {
+    part_energy += v * v;
+  }
+  // Energy of each stretch of `whole` the length of `part`, from running sums.
+  std::vector<double> running(whole.size() + 1, 0.0);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    running[i + 1] = running[i] + whole[i] * whole[i];
+  }
+  for (std::size_t k = 0; k + part.size() <= whole.size(); ++k) {
+    const double energy = running[k + part.size()] - running[k];
+    if (energy <= 0.0 || part_energy <= 0.0) {
+      continue;
+    }
+    const double c = a[k].real() / static_cast<double>(n) / std::sqrt(energy * part_energy);
+    if (c > best.correlation) {
+      best = {k, c};
+    }
+  }
+  return best;
+}
+
+// The factor g that makes g * reference closest to x (least squares).
+inline double gain_against(std::span<const double> x, std::span<const double> reference) {
+  double xr = 0.0;
+  double rr = 0.0;
+  for (std::size_t i = 0; i < x.size() && i < reference.size(); ++i) {
+    xr += x[i] * reference[i];
+    rr += reference[i] * reference[i];
+  }
+  return rr > 0.0 ? xr / rr : 0.0;
 }
 
 }  // namespace velmora::testing
