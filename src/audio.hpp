@@ -170,6 +170,8 @@ class AudioEngine {
   std::expected<void, std::string> build_music(const Track& track, SongAudio audio, Level master,
                                                Level music, bool start);
   void collect() const;
+  // Some layer exists and is not paused.
+  [[nodiscard]] bool sounding() const noexcept;
 
   std::shared_ptr<sound::Host> host_;
   std::optional<sound::PlaybackQueue> binaural_layer_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "audio.hpp"
@@ -180,6 +181,7 @@ std::expected<void, std::string> AudioEngine::play(Station station, std::optiona
   if (track && !audio) {
     return std::unexpected("Wait for the selected song to finish loading.");
   }
+  const bool was_sounding = sounding();
   if (auto opened = ensure_output(); !opened) {
     return opened;
   }
@@ -195,7 +197,16 @@ std::expected<void, std::string> AudioEngine::play(Station station, std::optiona
       (*layer)->resume();
     }
   }
+  if (!was_sounding) {
+    // What the device still holds is silence, or the tail of a pause or stop: PLAY is heard now.
+    output_stream_->discard_queued();
+  }
   return {};
+}
+
+bool AudioEngine::sounding() const noexcept {
+  return std::ranges::any_of(std::array{&binaural_layer_, &ambient_layer_, &music_layer_},
+                             [](const auto* layer) { return *layer && !(*layer)->is_paused(); });
 }
 
 void AudioEngine::set_volumes(Level master, Level ambient, Level binaural, Level music) {

@@ -227,6 +227,20 @@ class PulseStream final : public StreamCore {
     return {};
   }
 
+  // The server holds about BUFFER_MS of mix ahead of what is heard. When playback starts from
+  // silence, that is silence (or the tail of what was just paused or stopped): dropping it lets
+  // the new layers be heard at once rather than a third of a second later. The server asks for a
+  // full buffer again at once, which the audio thread renders from the mix as it is now.
+  void discard_queued() noexcept override {
+    const Locked lock{*connection_};
+    if (!device_present()) {
+      return;
+    }
+    if (pa_operation* operation = pa_stream_flush(stream_, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
+
  private:
   struct Outcome {
     pa_threaded_mainloop* loop;

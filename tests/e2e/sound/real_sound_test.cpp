@@ -16,6 +16,7 @@
 #include "audio.hpp"
 #include "private_pulse.hpp"
 #include "signal.hpp"
+#include "timed_capture.hpp"
 
 namespace velmora {
 namespace {
@@ -160,6 +161,45 @@ TEST_P(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula
   EXPECT_NEAR(db(r_b / r_a), db(0.3), 1.0);
   EXPECT_NEAR(amb_l, db(0.5), 1.0);
   EXPECT_NEAR(amb_r, db(0.5), 1.0);
+}
+
+// PLAY from silence, on the device opened and again after a STOP, while the server still holds a
+// third of a second of what was mixed before: it must be heard at once, not after that buffer.
+TEST(RealSoundStart, PlayFromSilenceIsHeardWithinAFewFrames) {
+  testing::PrivatePulse pulse;
+  ASSERT_EQ(pulse.error(), "");
+  testing::TimedCapture capture{std::string{testing::PrivatePulse::SINK} + ".monitor"};
+  ASSERT_TRUE(capture.started());
+  std::this_thread::sleep_for(2500ms);  // an idle null sink first mixes ahead in one burst
+
+  AudioEngine engine{sound::pulse_host()};
+  const auto heard_after = [&](testing::TimedCapture::Clock::time_point mark) {
+    EXPECT_TRUE(capture.wait_until(mark + 1s, 10s));
+    const double from = capture.frame_at(mark);
+    const auto first = static_cast<std::size_t>(std::max(0.0, from));
+    const std::vector<float> after = capture.samples(first, first + 48000);
+    const auto onset =
+        std::find_if(after.begin(), after.end(), [](float v) { return std::abs(v) > 0.001F; });
+    return onset == after.end() ? 1.0
+                                : static_cast<double>((onset - after.begin()) / 2) / RATE +
+                                      (static_cast<double>(first) - from) / RATE;
+  };
+  std::vector<double> delays;
+  for (int round = 0; round < 3; ++round) {
+    const auto mark = testing::TimedCapture::Clock::now();
+    const auto played = engine.play(STATIONS[0], std::nullopt, nullptr, 100, 100, 100, 100);
+    ASSERT_TRUE(played) << played.error();
+    delays.push_back(heard_after(mark));
+    std::this_thread::sleep_for(500ms);
+    engine.stop();
+    std::this_thread::sleep_for(1s);  // the stream goes on, mixing silence into the server
+  }
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    std::printf("PLAY %zu heard after %.1f ms\n", i, delays[i] * 1000.0);
+  }
+  // Before dropping the held mix this was 300 to 400 ms; the capture places frames within 20 ms.
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[1], 0.15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RealSound,

@@ -38,6 +38,9 @@ class StreamCore {
   // False once the device went away.
   [[nodiscard]] virtual bool device_present() const noexcept = 0;
   virtual std::expected<void, OpenError> play() = 0;
+  // Drops what was mixed but has not been heard yet, so the mix as it is now is heard next
+  // instead of after it. UI thread. Hosts whose device holds little do nothing.
+  virtual void discard_queued() noexcept {}
 
  private:
   std::shared_ptr<Mixer> mixer_;
@@ -62,6 +65,8 @@ class OutputStream {
   [[nodiscard]] OutputHandle handle() const { return OutputHandle{core_}; }
   [[nodiscard]] const Format& format() const noexcept { return core_->mixer()->format(); }
   std::expected<void, OpenError> play() { return core_->play(); }
+  // See StreamCore::discard_queued.
+  void discard_queued() noexcept { core_->discard_queued(); }
 
  private:
   std::shared_ptr<StreamCore> core_;
