@@ -1,9 +1,10 @@
 // The page half of the bridge: applies mutation batches to the DOM and reports events.
-// `window.velmoraTransport` says how batches arrive and messages leave: "webkit" (script
-// evaluation in, script message handler out) or "http" (long polling in, POST out).
+// The script element's data-transport says how batches arrive and messages leave: "webkit"
+// (script evaluation in, script message handler out) or "http" (long polling in, POST out).
+// Batches the host already had when it served the page wait in the JSON block "velmora-initial".
 (() => {
   "use strict";
-  const transport = window.velmoraTransport;
+  const transport = document.currentScript.dataset.transport;
   const root = document.getElementById("velmora-root");
 
   // Messages leave one at a time so the program sees them in the order they happened.
@@ -136,5 +137,9 @@
       return applied;
     },
   };
+  const initial = document.getElementById("velmora-initial");
+  if (initial) {
+    for (const batch of JSON.parse(initial.textContent)) apply(batch);
+  }
   if (transport === "http") poll();
 })();

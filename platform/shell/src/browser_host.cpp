@@ -40,7 +40,16 @@ BrowserHost::BrowserHost(std::span<const AssetFile> manifest, std::filesystem::p
   std::weak_ptr<State> weak = state_;
   State& s = *state_;
   s.server.Get("/", [&s](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Security-Policy",
+                        std::string{CONTENT_SECURITY_POLICY} + "; frame-ancestors 'none'");
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Cache-Control", "no-store");
     response.set_content(s.page, "text/html; charset=utf-8");
+  });
+  s.server.Get(std::string{BRIDGE_PATH}, [](const httplib::Request&, httplib::Response& response) {
+    const std::string_view script = bridge_script();
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_content(script.data(), script.size(), "text/javascript; charset=utf-8");
   });
   s.server.Get(R"(/assets/.*)", [&s](const httplib::Request& request, httplib::Response& response) {
     auto asset = s.store.fetch(request.path);
