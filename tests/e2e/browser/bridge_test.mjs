@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const hostPath = process.argv[2];
-const host = spawn(hostPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+const host = spawn(hostPath, ["--playground"], { stdio: ["pipe", "pipe", "inherit"] });
 const port = await new Promise((resolve, reject) => {
   let out = "";
   host.stdout.on("data", (chunk) => {
