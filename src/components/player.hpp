@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <velmora/ui/component.hpp>
 #include <velmora/ui/task.hpp>
 
 #include "audio.hpp"
+#include "components/display_text.hpp"
 #include "radio.hpp"
 #include "tracks.hpp"
 
@@ -55,8 +57,7 @@ ui::Node VolumeControl(ui::Scope& scope, const VolumeControlProps& props);
 // Anything else (empty, a sign alone, a minus, other characters, above 255) is no level.
 [[nodiscard]] std::optional<Level> parse_level(std::string_view text) noexcept;
 
-// ---- Sleep timer
-// ----------------------------------------------------------------------------------
+// ---- Sleep timer -----------------------------------------------------------------------------
 
 inline constexpr std::array<std::uint16_t, 4> SLEEP_TIMER_MINUTES{25, 45, 60, 90};
 
@@ -66,8 +67,5 @@ ui::Task sleep_timer_task(ui::Cell<std::optional<std::uint64_t>> timer_remaining
                           ui::Cell<std::optional<std::uint16_t>> timer_minutes,
                           ui::Cell<bool> session_complete, ui::Cell<bool> is_playing,
                           ui::Cell<AudioEngine> engine);
-
-// "MM:SS" of a number of seconds; minutes are not capped (5400 gives "90:00").
-[[nodiscard]] std::string clock_text(std::uint64_t seconds);
 
 }  // namespace velmora

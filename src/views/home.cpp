@@ -1,31 +1,283 @@
 #include "views/home.hpp"
 
+#include <fmt/format.h>
+
+#include "components/display_text.hpp"
+#include "components/player.hpp"
+#include "components/station_card.hpp"
+#include "components/track_card.hpp"
+#include "settings.hpp"
+
 namespace velmora {
 
 using namespace ui;
 
-// The page frame. The deck, the preset cards, the catalog lines and the song cards fill their
-// places as those parts arrive; until then the places are empty.
-Node Home(Scope&) {
-  return main_().cls("cassette-root")(
-      nothing(),  // the deck
-      div().cls("library-columns")(
-          section().cls("station-panel station-panel--inline")(
-              header().cls("station-panel__header")(
-                  div()(span().cls("panel-kicker")("BACKGROUND LAYER"), h1()("BINAURAL")),
-                  span().cls("station-count")("04 PRESETS")),
-              div().cls("station-list").attr("aria-label", "Binaural presets")(nothing()),
-              footer().cls("station-panel__footer")(span().cls("footer-led"),
-                                                    "BACKGROUND \u00b7 BINAURAL + AMBIENCE")),
-          section().cls("station-panel track-panel")(
-              header().cls("station-panel__header")(
-                  div()(span().cls("panel-kicker")("MAIN LAYER"), h1()("LOFI Music"))),
-              div()
-                  .cls("station-list track-list")
-                  .attr("aria-label", "Lo-fi and chill songs")(nothing(), nothing(), nothing(),
-                                                               nothing()),
-              footer().cls("station-panel__footer")(span().cls("footer-led footer-led--music"),
-                                                    nothing()))));
+namespace {
+
+// The whole application state, in the order the cells are made.
+struct HomeCells {
+  Cell<std::size_t> selected_station;
+  Cell<bool> is_playing;
+  Cell<AudioEngine> engine;
+  Cell<std::optional<std::string>> playback_error;
+  Cell<Level> master_level;
+  Cell<Level> ambient_level;
+  Cell<Level> binaural_level;
+  Cell<Level> music_level;
+  Cell<std::optional<Track>> current_track;
+  Cell<std::optional<LoadedAudio>> track_audio;
+  Cell<std::vector<Track>> track_list;
+  Cell<bool> catalog_loading;
+  Cell<std::optional<std::string>> catalog_error;
+  Cell<std::optional<std::uint16_t>> timer_minutes;
+  Cell<std::optional<std::uint64_t>> timer_remaining;
+  Cell<bool> session_complete;
+};
+
+const Services& services_of(const Scope& scope) {
+  static const Services defaults;
+  const Services* services = scope.context<Services>();
+  return services != nullptr ? *services : defaults;
+}
+
+// The host is looked up only for the first render, when the engine is made; later renders get
+// the same engine back and must not open anything.
+Cell<AudioEngine> engine_cell(Scope& scope) {
+  if (!scope.first_render()) {
+    return scope.cell<AudioEngine>();
+  }
+  std::shared_ptr<sound::Host> host = services_of(scope).sound_host;
+  return scope.cell<AudioEngine>(host ? std::move(host) : sound::default_host());
+}
+
+HomeCells home_cells(Scope& scope) {
+  // Braced initialisers run in order, which keeps the cells in the order of the table.
+  return HomeCells{
+      .selected_station = scope.cell<std::size_t>(std::size_t{0}),
+      .is_playing = scope.cell<bool>(false),
+      .engine = engine_cell(scope),
+      .playback_error = scope.cell<std::optional<std::string>>(),
+      .master_level = scope.cell<Level>(Level{72}),
+      .ambient_level = scope.cell<Level>(Level{68}),
+      .binaural_level = scope.cell<Level>(Level{70}),
+      .music_level = scope.cell<Level>(Level{42}),
+      .current_track = scope.cell<std::optional<Track>>(),
+      .track_audio = scope.cell<std::optional<LoadedAudio>>(),
+      .track_list = scope.cell<std::vector<Track>>(),
+      .catalog_loading = scope.cell<bool>(true),
+      .catalog_error = scope.cell<std::optional<std::string>>(),
+      .timer_minutes = scope.cell<std::optional<std::uint16_t>>(),
+      .timer_remaining = scope.cell<std::optional<std::uint64_t>>(),
+      .session_complete = scope.cell<bool>(false),
+  };
+}
+
+PlayerProps player_props(const HomeCells& c, Station station) {
+  return PlayerProps{
+      .station = station,
+      .is_playing = c.is_playing,
+      .master_level = c.master_level,
+      .ambient_level = c.ambient_level,
+      .binaural_level = c.binaural_level,
+      .music_level = c.music_level,
+      .current_track = c.current_track,
+      .track_audio = c.track_audio,
+      .engine = c.engine,
+      .playback_error = c.playback_error,
+      .timer_minutes = c.timer_minutes,
+      .timer_remaining = c.timer_remaining,
+      .session_complete = c.session_complete,
+  };
+}
+
+std::optional<std::string> message_of(const std::expected<void, std::string>& result) {
+  return result ? std::nullopt : std::optional(result.error());
+}
+
+// ---- flows ---------------------------------------------------------------------------------
+
+void select_preset(const HomeCells& c, std::size_t index) {
+  c.selected_station.set(index);
+  c.session_complete.set(false);
+  const Level master = c.master_level.get();
+  const Level ambient = c.ambient_level.get();
+  const Level binaural = c.binaural_level.get();
+  const bool playing = c.is_playing.get();
+  const auto switched = c.engine.update([&](AudioEngine& engine) {
+    return engine.set_station(STATIONS[index], master, ambient, binaural, playing);
+  });
+  c.playback_error.set(message_of(switched));
+}
+
+Task download_track(Track track, HomeCells c, CatalogService catalog) {
+  TrackAudioResult audio = co_await fetch_track_audio(track, catalog);
+  const bool still_selected = c.current_track.read(
+      [&](const std::optional<Track>& current) { return current && same_song(*current, track); });
+  if (!still_selected) {
+    co_return;  // the user has moved on
+  }
+  if (!audio) {
+    c.playback_error.set(std::move(audio.error()));
+    co_return;
+  }
+  c.track_audio.set(LoadedAudio{track.id, *audio});
+  if (!c.is_playing.get()) {
+    co_return;  // PLAY hands the audio to the engine
+  }
+  const Level master = c.master_level.get();
+  const Level music = c.music_level.get();
+  const auto started = c.engine.update([&](AudioEngine& engine) {
+    return engine.set_music_track(track, *audio, master, music, true);
+  });
+  c.playback_error.set(message_of(started));
+}
+
+void deselect_song(const HomeCells& c) {
+  c.current_track.set(std::nullopt);
+  c.track_audio.set(std::nullopt);
+  const Level master = c.master_level.get();
+  const Level music = c.music_level.get();
+  const bool playing = c.is_playing.get();
+  const auto removed = c.engine.update([&](AudioEngine& engine) {
+    return engine.set_music_track(std::nullopt, nullptr, master, music, playing);
+  });
+  c.playback_error.set(message_of(removed));
+}
+
+// The engine is not called on selection: a playing song goes on until the new audio arrives.
+void choose_song(const HomeCells& c, const Track& track, const Spawner& spawner,
+                 const CatalogService& catalog) {
+  const bool selected = c.current_track.read(
+      [&](const std::optional<Track>& current) { return current && same_song(*current, track); });
+  if (selected) {
+    deselect_song(c);
+    return;
+  }
+  c.current_track.set(track);
+  c.track_audio.set(std::nullopt);
+  c.playback_error.set(std::nullopt);
+  c.session_complete.set(false);
+  spawner.spawn(download_track(track, c, catalog));
+}
+
+// ---- layout -------------------------------------------------------------------------------
+
+std::vector<Node> preset_cards(Scope& scope, const HomeCells& c, std::size_t selected) {
+  std::vector<Node> cards;
+  cards.reserve(STATIONS.size());
+  for (std::size_t i = 0; i < STATIONS.size(); ++i) {
+    std::string key = "preset-" + std::to_string(i);
+    Handler<> onclick = scope.handler(key, [c, i] { select_preset(c, i); });
+    cards.push_back(keyed(std::move(key), component<StationCard>({.index = i,
+                                                                  .station = STATIONS[i],
+                                                                  .selected = i == selected,
+                                                                  .onclick = std::move(onclick)})));
+  }
+  return cards;
+}
+
+Node preset_panel(Scope& scope, const HomeCells& c, std::size_t selected) {
+  return section().cls("station-panel station-panel--inline")(
+      header().cls("station-panel__header")(
+          div()(span().cls("panel-kicker")("BACKGROUND LAYER"), h1()("BINAURAL")),
+          span().cls("station-count")("04 PRESETS")),
+      div()
+          .cls("station-list")
+          .attr("aria-label", "Binaural presets")(preset_cards(scope, c, selected)),
+      footer().cls("station-panel__footer")(span().cls("footer-led"),
+                                            "BACKGROUND \u00b7 BINAURAL + AMBIENCE"));
+}
+
+std::vector<Node> track_cards(Scope& scope, const HomeCells& c, const std::vector<Track>& tracks,
+                              const CatalogService& catalog) {
+  const std::optional<std::uint64_t> selected_id =
+      c.current_track.read([](const std::optional<Track>& current) {
+        return current ? std::optional(current->id) : std::nullopt;
+      });
+  std::vector<Node> cards;
+  cards.reserve(tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const Track& track = tracks[i];
+    std::string key = "track-" + std::to_string(track.id);
+    // Keyed, so two songs that share an id still call their own closures.
+    Handler<> onclick =
+        scope.handler(key, [c, track, spawner = scope.spawner(), catalog = &catalog] {
+          choose_song(c, track, spawner, *catalog);
+        });
+    cards.push_back(keyed(std::move(key), component<TrackCard>({.index = i,
+                                                                .track = track,
+                                                                .selected = selected_id == track.id,
+                                                                .onclick = std::move(onclick)})));
+  }
+  return cards;
+}
+
+Node catalog_error_line(const HomeCells& c, const std::string& message,
+                        const CatalogService& catalog, const Spawner& spawner) {
+  return fragment(
+      p().cls("catalog-status catalog-status--error").attr("role", "alert")(message),
+      button()
+          .cls("catalog-retry")
+          .attr("type", "button")
+          .on_click([c, spawner, catalog = &catalog] {
+            spawner.spawn(load_catalog(c.track_list, c.catalog_loading, c.catalog_error, *catalog));
+          })("RETRY"));
+}
+
+const std::string& song_count_prefix() {
+  static const std::string prefix = upper_case(CATALOG_DOMAIN) + " \u00b7 ";
+  return prefix;
+}
+
+Node song_panel(Scope& scope, const HomeCells& c, const CatalogService& catalog) {
+  const bool loading = c.catalog_loading.get();
+  const std::optional<std::string> error = c.catalog_error.get();
+  return c.track_list.read([&](const std::vector<Track>& tracks) {
+    return section().cls("station-panel track-panel")(
+        header().cls("station-panel__header")(
+            div()(span().cls("panel-kicker")("MAIN LAYER"), h1()("LOFI Music"))),
+        div()
+            .cls("station-list track-list")
+            .attr("aria-label", "Lo-fi and chill songs")(
+                when(loading, [] { return p().cls("catalog-status")("LOADING CATALOG\u2026"); }),
+                when(error.has_value(),
+                     [&] { return catalog_error_line(c, *error, catalog, scope.spawner()); }),
+                when(!loading && !error && tracks.empty(),
+                     [] { return p().cls("catalog-status")("NO LOFI SONGS IN THE CATALOG."); }),
+                track_cards(scope, c, tracks, catalog)),
+        footer().cls("station-panel__footer")(
+            span().cls("footer-led footer-led--music"),
+            song_count_prefix() + two_digits(tracks.size()) + " LOFI TRACKS"));
+  });
+}
+
+}  // namespace
+
+Task load_catalog(Cell<std::vector<Track>> track_list, Cell<bool> catalog_loading,
+                  Cell<std::optional<std::string>> catalog_error, CatalogService service) {
+  catalog_loading.set(true);
+  TracksResult tracks = co_await fetch_tracks(service);
+  if (tracks) {
+    track_list.set(std::move(*tracks));
+    catalog_error.set(std::nullopt);
+  } else {
+    catalog_error.set(std::move(tracks.error()));
+  }
+  catalog_loading.set(false);
+}
+
+Node Home(Scope& scope) {
+  const HomeCells c = home_cells(scope);
+  const CatalogService& catalog = services_of(scope).catalog;
+  if (scope.first_render()) {
+    scope.spawn(load_catalog(c.track_list, c.catalog_loading, c.catalog_error, catalog));
+    scope.spawn(sleep_timer_task(c.timer_remaining, c.timer_minutes, c.session_complete,
+                                 c.is_playing, c.engine));
+  }
+  const std::size_t selected = c.selected_station.get();
+  return main_().cls("cassette-root")(component<Player>(player_props(c, STATIONS[selected])),
+                                      div().cls("library-columns")(preset_panel(scope, c, selected),
+                                                                   song_panel(scope, c, catalog)));
 }
 
 }  // namespace velmora

@@ -1,0 +1,177 @@
+// The deck panel: readouts, transport keys, and the level and timer sections around them.
+
+#include "components/player.hpp"
+
+#include <assets.hpp>
+
+#include "components/deck_sections.hpp"
+#include "settings.hpp"
+
+namespace velmora {
+
+using namespace ui;
+
+namespace {
+
+// ---- transport ---------------------------------------------------------------------------------
+
+void stop(const PlayerProps& props) {
+  props.engine.update([](AudioEngine& engine) { engine.stop(); });
+  props.is_playing.set(false);
+  props.playback_error.set(std::nullopt);
+}
+
+void pause(const PlayerProps& props) {
+  props.engine.update([](AudioEngine& engine) { engine.pause(); });
+  props.is_playing.set(false);
+}
+
+// `audio` is the matching audio of the last render: what the deck showed as loaded.
+void play(const PlayerProps& props, const SongAudio& audio) {
+  std::optional<Track> track = props.current_track.get();
+  const Levels levels = current_levels(props);
+  const std::expected<void, std::string> played = props.engine.update([&](AudioEngine& engine) {
+    return engine.play(props.station, std::move(track), audio, levels.master, levels.ambient,
+                       levels.binaural, levels.music);
+  });
+  props.playback_error.set(played ? std::nullopt : std::optional(played.error()));
+  props.is_playing.set(played.has_value());
+}
+
+// The downloaded audio, but only when it belongs to the current song.
+SongAudio matching_audio(const PlayerProps& props) {
+  return props.current_track.read([&](const std::optional<Track>& track) -> SongAudio {
+    if (!track) {
+      return nullptr;
+    }
+    return props.track_audio.read([&](const std::optional<LoadedAudio>& loaded) -> SongAudio {
+      return loaded && loaded->first == track->id ? loaded->second : nullptr;
+    });
+  });
+}
+
+// ---- parts of the panel -----------------------------------------------------------------------
+
+Node deck_header(bool playing) {
+  return header().cls("deck-header")(
+      img().cls("deck-brand__image").attr("src", VELMORA_LOCKUP.str()).attr("alt", "Velmora"),
+      div().cls("deck-power")(span().cls(playing ? "power-led power-led--on" : "power-led"),
+                              span()(playing ? "PLAY" : "READY")));
+}
+
+Node cassette_window(const Station& station, bool playing) {
+  const char* hub = playing ? "reel__hub reel__hub--spinning" : "reel__hub";
+  return div().cls("cassette-window")(
+      div().cls("cassette-window__shine"), div().cls("reel reel--left")(span().cls(hub)),
+      div().cls("tape-path"),
+      div().cls("cassette-window__display")(span().cls("cassette-window__label")("NOW PLAYING"),
+                                            strong()(station.name),
+                                            span()(band_label(station.beat_hz))),
+      div().cls("reel reel--right")(span().cls(hub)));
+}
+
+Node cassette_label(const Station& station, std::optional<std::uint64_t> remaining) {
+  return div().cls("cassette-label")(
+      span().cls("cassette-label__icon").attr("aria-hidden", "true")("\u25cc"),
+      div()(span()("BACKGROUND PRESET"), strong()(station.name),
+            span()(std::string(band_label(station.beat_hz)) + " \u00b7 " +
+                   frequency_text(station.beat_hz))),
+      // A stopped timer reads 00:00, which is also what clock_text(0) prints.
+      span().cls("cassette-label__counter")(clock_text(remaining.value_or(0))));
+}
+
+Node cassette_bay(const Station& station, bool playing, std::optional<std::uint64_t> remaining) {
+  return div().cls("cassette-bay")(
+      div().cls("cassette-screws")(span().cls("screw"), span()("SIDE A"), span().cls("screw")),
+      cassette_window(station, playing), cassette_label(station, remaining));
+}
+
+Node frequency_readout(const char* name, std::string value) {
+  return div()(span()(name), strong()(std::move(value)));
+}
+
+Node frequency_strip(const Station& station) {
+  return div().cls("frequency-strip")(
+      frequency_readout("BINAURAL BEAT", frequency_text(station.beat_hz)),
+      frequency_readout("LEFT CHANNEL", "220 Hz"),
+      frequency_readout("RIGHT CHANNEL", frequency_text(station.right_hz())),
+      div().cls("stereo-meter")(span()("L"), span().cls("meter meter--left"), span()("R"),
+                                span().cls("meter meter--right")));
+}
+
+Node track_readout(const std::optional<Track>& track, bool audio_ready) {
+  if (!track) {
+    return strong()("NO TRACK SELECTED");
+  }
+  return fragment(strong()(track->title), span()("\u2014 " + track->artist), when(!audio_ready, [] {
+                    return span().cls("track-loading")("LOADING AUDIO\u2026");
+                  }));
+}
+
+Node music_readout(const PlayerProps& props, bool audio_ready) {
+  return div().cls("deck-music-readout")(
+      span().cls("deck-music-readout__led"), span()("MUSIC"),
+      props.current_track.read(
+          [&](const std::optional<Track>& track) { return track_readout(track, audio_ready); }));
+}
+
+Node error_line(const PlayerProps& props) {
+  return props.playback_error.read([](const std::optional<std::string>& error) {
+    return when(error.has_value(),
+                [&] { return p().cls("deck-error").attr("role", "alert")(*error); });
+  });
+}
+
+Node transport_row(const PlayerProps& props, bool playing, SongAudio audio) {
+  return div()
+      .cls("transport-row")
+      .attr("aria-label", "Playback controls")(
+          button()
+              .cls("transport-key transport-key--stop")
+              .attr("type", "button")
+              .attr("aria-label", "Stop")
+              .on_click([&props] { stop(props); })(
+                  span().cls("transport-icon transport-icon--stop"), span()("STOP")),
+          button()
+              .cls("transport-key")
+              .attr("type", "button")
+              .attr("aria-label", playing ? "Pause" : "Play")
+              .on_click([&props, audio = std::move(audio)] {
+                // The flag as it is at the click, not as it was rendered.
+                if (props.is_playing.get()) {
+                  pause(props);
+                } else {
+                  play(props, audio);
+                }
+              })(span().cls(playing ? "transport-icon transport-icon--pause"
+                                    : "transport-icon transport-icon--play"),
+                 span()(playing ? "PAUSE" : "PLAY")),
+          div().cls("transport-status")(
+              span().cls(playing ? "status-led status-led--on" : "status-led"),
+              span()(playing ? "TAPE RUNNING" : "TAPE STOPPED")));
+}
+
+const std::string& footnote_text() {
+  static const std::string text =
+      "MUSIC FROM " + lower_case(CATALOG_DOMAIN) + " - BINAURAL STEREO REQUIRES HEADPHONES";
+  return text;
+}
+
+}  // namespace
+
+Node Player(Scope& scope, const PlayerProps& props) {
+  const bool playing = props.is_playing.get();
+  const std::optional<std::uint64_t> remaining = props.timer_remaining.get();
+  SongAudio audio = matching_audio(props);
+  const bool audio_ready = audio != nullptr;
+  return section()
+      .cls("deck-panel")
+      .attr("aria-label", "Cassette player")(
+          deck_header(playing), cassette_bay(props.station, playing, remaining),
+          frequency_strip(props.station), music_readout(props, audio_ready), error_line(props),
+          transport_row(props, playing, std::move(audio)),
+          div().cls("deck-settings")(level_section(scope, props), timer_section(props, remaining)),
+          p().cls("deck-footnote")(footnote_text()));
+}
+
+}  // namespace velmora

@@ -1,0 +1,113 @@
+// The sleep timer: its controls in the deck and the task that counts it down.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "components/deck_sections.hpp"
+#include "components/player.hpp"
+
+namespace velmora {
+
+using namespace ui;
+
+namespace {
+
+void choose_minutes(const PlayerProps& props, std::uint16_t minutes) {
+  props.timer_minutes.set(minutes);
+  props.session_complete.set(false);
+}
+
+void start_timer(const PlayerProps& props) {
+  const std::optional<std::uint16_t> minutes = props.timer_minutes.get();
+  if (!minutes) {
+    return;  // START is disabled then
+  }
+  props.timer_remaining.set(std::uint64_t{*minutes} * 60);
+  props.session_complete.set(false);
+}
+
+void cancel_timer(const PlayerProps& props) {
+  props.timer_remaining.set(std::nullopt);
+  props.timer_minutes.set(std::nullopt);
+  props.session_complete.set(false);
+}
+
+std::vector<Node> option_buttons(const PlayerProps& props, std::optional<std::uint16_t> chosen,
+                                 bool running) {
+  std::vector<Node> buttons;
+  buttons.reserve(SLEEP_TIMER_MINUTES.size());
+  for (const std::uint16_t minutes : SLEEP_TIMER_MINUTES) {
+    const bool selected = chosen == minutes;
+    buttons.push_back(button()
+                          .cls(selected ? "timer-option timer-option--selected" : "timer-option")
+                          .attr("type", "button")
+                          .flag("disabled", running)
+                          .attr("aria-pressed", aria_bool(selected))
+                          .on_click([&props, minutes] { choose_minutes(props, minutes); })(
+                              std::to_string(minutes)));
+  }
+  return buttons;
+}
+
+Node countdown(std::optional<std::uint64_t> remaining) {
+  return when(remaining.has_value(),
+              [&] { return span().cls("timer-countdown")(clock_text(*remaining)); });
+}
+
+Node running_action(const PlayerProps& props) {
+  return fragment(span().cls("timer-message")("AUTO STOP ENABLED"),
+                  button().cls("timer-control").attr("type", "button").on_click([&props] {
+                    cancel_timer(props);
+                  })("CANCEL"));
+}
+
+Node idle_action(const PlayerProps& props, bool chosen) {
+  const bool complete = props.session_complete.get();
+  return fragment(span().cls("timer-message")(complete ? "SESSION COMPLETE" : "SELECT MINUTES"),
+                  button()
+                      .cls("timer-control")
+                      .attr("type", "button")
+                      .flag("disabled", !chosen)
+                      .on_click([&props] { start_timer(props); })("START"));
+}
+
+}  // namespace
+
+Node timer_section(const PlayerProps& props, std::optional<std::uint64_t> remaining) {
+  const bool running = remaining.has_value();
+  const std::optional<std::uint16_t> minutes = props.timer_minutes.get();
+  return section().cls("deck-section deck-section--timer")(
+      div().cls("timer-heading")(h2()("SLEEP TIMER"), countdown(remaining)),
+      div()
+          .cls("timer-options")
+          .attr("aria-label", "Sleep timer duration")(option_buttons(props, minutes, running)),
+      div().cls("timer-action")(running ? running_action(props)
+                                        : idle_action(props, minutes.has_value())));
+}
+
+Task sleep_timer_task(Cell<std::optional<std::uint64_t>> timer_remaining,
+                      Cell<std::optional<std::uint16_t>> timer_minutes, Cell<bool> session_complete,
+                      Cell<bool> is_playing, Cell<AudioEngine> engine) {
+  for (;;) {
+    // Counting waits, not a deadline: a stalled loop lengthens the run rather than skipping ticks.
+    co_await delay(std::chrono::seconds(1));
+    const std::optional<std::uint64_t> remaining = timer_remaining.get();
+    if (!remaining) {
+      continue;
+    }
+    const std::uint64_t left = *remaining > 0 ? *remaining - 1 : 0;
+    timer_remaining.set(left);
+    if (left > 0) {
+      continue;
+    }
+    // Written in the same pass as the decrement, so the renders never show 00:00.
+    timer_remaining.set(std::nullopt);
+    timer_minutes.set(std::nullopt);
+    session_complete.set(true);
+    is_playing.set(false);
+    engine.update([](AudioEngine& e) { e.stop(); });
+  }
+}
+
+}  // namespace velmora
