@@ -84,11 +84,16 @@ export function checks() {
 }
 
 // Collects what a page must never do: raise a script error, log an error, open a dialog.
+// Chromium asks for /favicon.ico on its own before the app's icon link exists; that 404 is
+// expected and left out.
 export function watchPage(page) {
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error}`));
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console error: ${message.text()}`);
+    const url = message.location().url;
+    if (message.type() === "error" && !(url && new URL(url).pathname === "/favicon.ico")) {
+      problems.push(`console error: ${message.text()} (${url})`);
+    }
   });
   page.on("dialog", (dialog) => {
     problems.push(`dialog: ${dialog.type()} ${dialog.message()}`);
