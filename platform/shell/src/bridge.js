@@ -1,6 +1,6 @@
 // The page half of the bridge: applies mutation batches to the DOM and reports events.
 // The script element's data-transport says how batches arrive and messages leave: "webkit"
-// (script evaluation in, script message handler out) or "http" (long polling in, POST out).
+// (script evaluation in, script message handler out) or "http" (server-sent events in, POST out).
 // Batches the host already had when it served the page wait in the JSON block "velmora-initial".
 (() => {
   "use strict";
@@ -110,24 +110,17 @@
     applied += 1;
   }
 
-  async function poll() {
-    let next = 0;
-    for (;;) {
+  // Batches come as server-sent events, one batch each. After a lost connection the browser
+  // reconnects by itself and names the last batch it had, so none is applied twice.
+  function stream() {
+    const source = new EventSource("/bridge/stream");
+    source.onmessage = (event) => {
       try {
-        const response = await fetch(`/bridge/batches?after=${next}`, { cache: "no-store" });
-        const body = await response.json();
-        next = body.next;
-        for (const batch of body.batches) {
-          try {
-            apply(batch);
-          } catch (error) {
-            console.error("velmora bridge:", error);
-          }
-        }
+        apply(JSON.parse(event.data));
       } catch (error) {
-        await new Promise((resolve) => setTimeout(resolve, 200));
+        console.error("velmora bridge:", error);
       }
-    }
+    };
   }
 
   window.velmoraBridge = {
@@ -141,5 +134,5 @@
   if (initial) {
     for (const batch of JSON.parse(initial.textContent)) apply(batch);
   }
-  if (transport === "http") poll();
+  if (transport === "http") stream();
 })();

@@ -3,6 +3,7 @@
 // click and input events come back to the components.
 //   node bridge_test.mjs <browser_host executable>
 import { spawn } from "node:child_process";
+import { get } from "node:http";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -189,6 +190,31 @@ try {
     assert.equal(await page.textContent("#clicks"), "clicked 5");
     await click("count");
     assert.equal(await page.textContent("#clicks"), "clicked 6");
+  });
+
+  await check("a stream resumed after batch N starts at batch N + 1, the same batch", async () => {
+    // The first events of GET /bridge/stream, read raw as the browser would after a reconnect.
+    const events = (lastEventId) =>
+      new Promise((resolve, reject) => {
+        const headers = lastEventId === undefined ? {} : { "Last-Event-ID": String(lastEventId) };
+        const request = get(`${base}/bridge/stream`, { headers }, (response) => {
+          assert.match(response.headers["content-type"], /^text\/event-stream/);
+          let text = "";
+          response.on("data", (chunk) => {
+            text += chunk;
+            const blocks = text.split("\n\n");
+            if (blocks.length > 3) {
+              request.destroy();
+              resolve(blocks.slice(0, 3));
+            }
+          });
+        });
+        request.on("error", (error) => (error.code === "ECONNRESET" ? null : reject(error)));
+      });
+    const all = await events();
+    assert.match(all[0], /^id: 1\ndata: \[\[/);
+    const resumed = await events(1);
+    assert.deepEqual(resumed.slice(0, 2), all.slice(1, 3));
   });
 
   await check("the page raised no script errors", async () => {

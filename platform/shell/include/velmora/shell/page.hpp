@@ -16,7 +16,7 @@ namespace velmora::shell {
 
 enum class Transport {
   webkit,  // batches by script evaluation, events by the "velmora" script message handler
-  http,    // batches by long polling GET /bridge/batches, events by POST /bridge/events
+  http,    // batches as server-sent events of GET /bridge/stream, events by POST /bridge/events
 };
 
 // Id of the one root element the component tree is mounted into.
