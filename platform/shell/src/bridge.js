@@ -7,17 +7,32 @@
   const transport = document.currentScript.dataset.transport;
   const root = document.getElementById("velmora-root");
 
-  // Messages leave one at a time so the program sees them in the order they happened.
-  let outgoing = Promise.resolve();
+  // Messages leave in the order they happened, one POST at a time. Those that happen while one is
+  // under way (a fast drag) leave together in the next, one message a line, rather than each
+  // waiting a round trip behind the others.
+  let waiting = [];
+  let posting = false;
+  async function post() {
+    posting = true;
+    while (waiting.length > 0) {
+      const body = waiting.join("\n");
+      waiting = [];
+      try {
+        await fetch("/bridge/events", { method: "POST", body });
+      } catch {
+        // The host is gone; nothing to tell.
+      }
+    }
+    posting = false;
+  }
   function send(message) {
     const text = JSON.stringify(message);
     if (transport === "webkit") {
       window.webkit.messageHandlers.velmora.postMessage(text);
       return;
     }
-    outgoing = outgoing
-      .then(() => fetch("/bridge/events", { method: "POST", body: text }))
-      .catch(() => {});
+    waiting.push(text);
+    if (!posting) post();
   }
 
   const nodes = new Map(); // id -> Node

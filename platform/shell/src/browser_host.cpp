@@ -1,6 +1,7 @@
 #include <glib.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -101,18 +102,26 @@ BrowserHost::BrowserHost(std::span<const AssetFile> manifest, std::filesystem::p
           return sink.write(events.data(), events.size());
         });
   });
+  // One message per line (JSON text has no raw line breaks), in the order they happened.
   s.server.Post("/bridge/events", [weak](const httplib::Request& request, httplib::Response&) {
-    // Hand the message to the UI thread; the state may be gone by the time it runs.
+    // Hand the messages to the UI thread; the state may be gone by the time they get there.
     struct Delivery {
       std::weak_ptr<State> state;
-      std::string message;
+      std::string body;
     };
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* delivery = static_cast<Delivery*>(data);
-          if (auto state = delivery->state.lock(); state && state->alive && state->on_message) {
-            state->on_message(delivery->message);
+          const std::string_view body = delivery->body;
+          for (std::size_t at = 0; at < body.size();) {
+            const std::size_t end = std::min(body.find('\n', at), body.size());
+            auto state = delivery->state.lock();
+            if (!state || !state->alive || !state->on_message) {
+              break;
+            }
+            state->on_message(body.substr(at, end - at));
+            at = end + 1;
           }
           return G_SOURCE_REMOVE;
         },

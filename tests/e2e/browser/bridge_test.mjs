@@ -168,6 +168,22 @@ try {
     await page.waitForFunction(() => document.getElementById("echo").textContent === "lo-fi");
   });
 
+  await check("events raised together arrive once each, in order", async () => {
+    // Raised in one go, most of them leave while an earlier POST is still under way.
+    await page.evaluate(() => {
+      const typed = document.getElementById("typed");
+      for (let i = 0; i < 20; ++i) {
+        document.getElementById("count").click();
+        typed.value = "lo-fi".slice(0, (i % 5) + 1);
+        typed.dispatchEvent(new Event("input"));
+      }
+    });
+    await page.waitForFunction(() => document.getElementById("clicks").dataset.count === "25");
+    assert.equal(await page.textContent("#echo"), "lo-fi");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await page.textContent("#clicks"), "clicked 25");
+  });
+
   await check("conditional parts are inserted and removed", async () => {
     await click("alert");
     assert.equal(await page.textContent('[role="alert"]'), "LOADING CATALOG\u2026");
@@ -187,9 +203,9 @@ try {
     await page.reload();
     await page.waitForFunction(() => document.getElementById("echo")?.textContent === "lo-fi");
     assert.deepEqual(await names(), ["C", "A", "N0"]);
-    assert.equal(await page.textContent("#clicks"), "clicked 5");
+    assert.equal(await page.textContent("#clicks"), "clicked 25");
     await click("count");
-    assert.equal(await page.textContent("#clicks"), "clicked 6");
+    assert.equal(await page.textContent("#clicks"), "clicked 26");
   });
 
   await check("a stream resumed after batch N starts at batch N + 1, the same batch", async () => {
