@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
-import { checks, launchBrowser, startHost, watchPage } from "./harness.mjs";
+import { checks, launchBrowser, startHost, stylesApplied, watchPage } from "./harness.mjs";
 
 const [hostPath, artifacts] = process.argv.slice(2);
 const { check, failures, finish } = checks();
@@ -79,6 +79,7 @@ async function open(args) {
   hosts.push(host);
   await page.goto(`${host.base}/`);
   await page.waitForSelector(".deck-panel");
+  await stylesApplied(page);
   return { page, problems };
 }
 

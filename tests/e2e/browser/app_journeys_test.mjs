@@ -5,7 +5,7 @@
 // artifact folder and checked for content.
 //   node app_journeys_test.mjs <browser_host executable> <artifact folder>
 import assert from "node:assert/strict";
-import { checks, launchBrowser, screenshot, startHost, watchPage } from "./harness.mjs";
+import { checks, launchBrowser, screenshot, startHost, stylesApplied, watchPage } from "./harness.mjs";
 
 const [hostPath, artifacts] = process.argv.slice(2);
 const { check, failures, finish } = checks();
@@ -47,6 +47,7 @@ async function open(host) {
   const problems = watchPage(page);
   await page.goto(`${host.base}/`);
   await page.waitForSelector(".deck-panel");
+  await stylesApplied(page);
   return { browser, page, problems: () => problems };
 }
 

@@ -7,7 +7,15 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { VIEWPORT, checks, launchBrowser, screenshot, startHost, watchPage } from "./harness.mjs";
+import {
+  VIEWPORT,
+  checks,
+  launchBrowser,
+  screenshot,
+  startHost,
+  stylesApplied,
+  watchPage,
+} from "./harness.mjs";
 
 const [hostPath, artifacts] = process.argv.slice(2);
 const { check, failures, finish } = checks();
@@ -72,6 +80,7 @@ try {
   });
   await page.goto(`${host.base}/`);
   await page.waitForSelector(".track-card");
+  await stylesApplied(page);
 
   await check("song texts are shown literally, as text, in cards and labels", async () => {
     const cards = await page.$$eval(".track-card", (all) =>

@@ -152,3 +152,10 @@ export async function screenshot(page, dir, name) {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves once the app's stylesheet, linked by the first batch and fetched after it, applies.
+export async function stylesApplied(page) {
+  await page.waitForFunction(() =>
+    [...document.styleSheets].some((s) => /\/assets\/main-[0-9a-f]+\.css$/.test(s.href ?? "")),
+  );
+}
