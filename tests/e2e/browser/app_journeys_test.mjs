@@ -211,11 +211,16 @@ try {
         const e = document.activeElement;
         return e === document.body ? "" : (e.getAttribute("aria-label") ?? e.textContent);
       });
+    // Focused controls that showed no focus indicator (no outline), which a keyboard user needs.
+    const unmarked = [];
     const tabTo = async (name, key = "Tab") => {
       const path = [];
       for (let i = 0; i < 40; ++i) {
         await kp.keyboard.press(key);
         path.push(await focused());
+        if (await kp.evaluate(() => getComputedStyle(document.activeElement).outlineStyle === "none")) {
+          unmarked.push(path.at(-1));
+        }
         if (path.at(-1) === name) return path;
       }
       throw new Error(`${key} never reached ${name}: ${path.join(" | ")}`);
@@ -255,6 +260,7 @@ try {
     assert.match(await text(kp, ".timer-countdown"), /^(25:00|24:5\d)$/);
     assert.equal(await text(kp, ".transport-status span:last-child"), "TAPE RUNNING");
     assert.equal(await kp.locator(".track-card--selected .track-card__title").textContent(), "Rainy Window");
+    assert.deepEqual(unmarked, [], "focused without a visible outline");
     await screenshot(kp, artifacts, "keyboard-journey");
     assert.deepEqual(kb.problems(), []);
   });
