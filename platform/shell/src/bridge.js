@@ -1,22 +1,38 @@
 // The page half of the bridge: applies mutation batches to the DOM and reports events.
-// `window.velmoraTransport` says how batches arrive and messages leave: "webkit" (script
-// evaluation in, script message handler out) or "http" (long polling in, POST out).
+// The script element's data-transport says how batches arrive and messages leave: "webkit"
+// (script evaluation in, script message handler out) or "http" (server-sent events in, POST out).
+// Batches the host already had when it served the page wait in the JSON block "velmora-initial".
 (() => {
   "use strict";
-  const transport = window.velmoraTransport;
+  const transport = document.currentScript.dataset.transport;
   const root = document.getElementById("velmora-root");
 
-  // Messages leave one at a time so the program sees them in the order they happened.
-  let outgoing = Promise.resolve();
+  // Messages leave in the order they happened, one POST at a time. Those that happen while one is
+  // under way (a fast drag) leave together in the next, one message a line, rather than each
+  // waiting a round trip behind the others.
+  let waiting = [];
+  let posting = false;
+  async function post() {
+    posting = true;
+    while (waiting.length > 0) {
+      const body = waiting.join("\n");
+      waiting = [];
+      try {
+        await fetch("/bridge/events", { method: "POST", body });
+      } catch {
+        // The host is gone; nothing to tell.
+      }
+    }
+    posting = false;
+  }
   function send(message) {
     const text = JSON.stringify(message);
     if (transport === "webkit") {
       window.webkit.messageHandlers.velmora.postMessage(text);
       return;
     }
-    outgoing = outgoing
-      .then(() => fetch("/bridge/events", { method: "POST", body: text }))
-      .catch(() => {});
+    waiting.push(text);
+    if (!posting) post();
   }
 
   const nodes = new Map(); // id -> Node
@@ -109,24 +125,17 @@
     applied += 1;
   }
 
-  async function poll() {
-    let next = 0;
-    for (;;) {
+  // Batches come as server-sent events, one batch each. After a lost connection the browser
+  // reconnects by itself and names the last batch it had, so none is applied twice.
+  function stream() {
+    const source = new EventSource("/bridge/stream");
+    source.onmessage = (event) => {
       try {
-        const response = await fetch(`/bridge/batches?after=${next}`, { cache: "no-store" });
-        const body = await response.json();
-        next = body.next;
-        for (const batch of body.batches) {
-          try {
-            apply(batch);
-          } catch (error) {
-            console.error("velmora bridge:", error);
-          }
-        }
+        apply(JSON.parse(event.data));
       } catch (error) {
-        await new Promise((resolve) => setTimeout(resolve, 200));
+        console.error("velmora bridge:", error);
       }
-    }
+    };
   }
 
   window.velmoraBridge = {
@@ -136,5 +145,9 @@
       return applied;
     },
   };
-  if (transport === "http") poll();
+  const initial = document.getElementById("velmora-initial");
+  if (initial) {
+    for (const batch of JSON.parse(initial.textContent)) apply(batch);
+  }
+  if (transport === "http") stream();
 })();

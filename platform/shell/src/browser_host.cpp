@@ -1,6 +1,8 @@
 #include <glib.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,8 +14,8 @@
 namespace velmora::shell {
 
 namespace {
-// A poll answers at the latest after this, so a browser never waits on a dead connection.
-constexpr auto POLL_WAIT = std::chrono::seconds{10};
+// A quiet event stream writes at least this often, to find out whether its page is still there.
+constexpr auto STREAM_WAIT = std::chrono::seconds{5};
 }  // namespace
 
 struct BrowserHost::State {
@@ -39,8 +41,24 @@ BrowserHost::BrowserHost(std::span<const AssetFile> manifest, std::filesystem::p
     : state_{std::make_shared<State>(manifest, std::move(assets_folder), std::move(on_message))} {
   std::weak_ptr<State> weak = state_;
   State& s = *state_;
+  // Answers are small and waited on: without this, Nagle's algorithm against the browser's delayed
+  // acknowledgements holds a batch back some 40 ms.
+  s.server.set_tcp_nodelay(true);
+  // The page posts its events on one connection for as long as it is open; a new connection every
+  // few requests would only add to their round trips.
+  s.server.set_keep_alive_max_count(1000000);
+  s.server.set_keep_alive_timeout(60);
   s.server.Get("/", [&s](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Security-Policy",
+                        std::string{CONTENT_SECURITY_POLICY} + "; frame-ancestors 'none'");
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Cache-Control", "no-store");
     response.set_content(s.page, "text/html; charset=utf-8");
+  });
+  s.server.Get(std::string{BRIDGE_PATH}, [](const httplib::Request&, httplib::Response& response) {
+    const std::string_view script = bridge_script();
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_content(script.data(), script.size(), "text/javascript; charset=utf-8");
   });
   s.server.Get(R"(/assets/.*)", [&s](const httplib::Request& request, httplib::Response& response) {
     auto asset = s.store.fetch(request.path);
@@ -53,37 +71,57 @@ BrowserHost::BrowserHost(std::span<const AssetFile> manifest, std::filesystem::p
     response.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
                          type);
   });
-  // Answers {"next":N,"batches":[...]} with every batch from index `after` on, waiting for one.
-  s.server.Get(
-      "/bridge/batches", [&s](const httplib::Request& request, httplib::Response& response) {
-        std::size_t after = 0;
-        if (request.has_param("after")) {
-          after = static_cast<std::size_t>(std::stoull(request.get_param_value("after")));
-        }
-        std::string body = "{\"batches\":[";
-        std::unique_lock lock{s.mutex};
-        s.changed.wait_for(lock, POLL_WAIT, [&] { return s.stopping || s.batches.size() > after; });
-        for (std::size_t i = after; i < s.batches.size(); ++i) {
-          body += i > after ? "," : "";
-          body += s.batches[i];  // a batch is JSON already
-        }
-        body += "],\"next\":" + std::to_string(std::max(after, s.batches.size())) + "}";
-        lock.unlock();
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(body, "application/json");
-      });
+  // Every batch from the one after Last-Event-ID (from the first when absent) on, as server-sent
+  // events "id: <n>" (n counts batches from 1) with the batch as data, for as long as the page
+  // listens. A batch is one line of JSON. A page that reconnects names the last batch it has.
+  s.server.Get("/bridge/stream", [&s](const httplib::Request& request,
+                                      httplib::Response& response) {
+    std::size_t next = 0;
+    const std::string last = request.get_header_value("Last-Event-ID");
+    std::from_chars(last.data(), last.data() + last.size(), next);
+    response.set_header("Cache-Control", "no-store");
+    response.set_content_provider(
+        "text/event-stream", [&s, next](std::size_t, httplib::DataSink& sink) mutable {
+          std::string events;
+          {
+            std::unique_lock lock{s.mutex};
+            s.changed.wait_for(lock, STREAM_WAIT,
+                               [&] { return s.stopping || s.batches.size() > next; });
+            if (s.stopping) {
+              return false;
+            }
+            for (; next < s.batches.size(); ++next) {
+              events += "id: " + std::to_string(next + 1) + "\ndata: " + s.batches[next] + "\n\n";
+            }
+          }
+          // A quiet stream still writes now and then (a comment line), so a page that went away
+          // is noticed and its thread freed.
+          if (events.empty()) {
+            events = ":\n\n";
+          }
+          return sink.write(events.data(), events.size());
+        });
+  });
+  // One message per line (JSON text has no raw line breaks), in the order they happened.
   s.server.Post("/bridge/events", [weak](const httplib::Request& request, httplib::Response&) {
-    // Hand the message to the UI thread; the state may be gone by the time it runs.
+    // Hand the messages to the UI thread; the state may be gone by the time they get there.
     struct Delivery {
       std::weak_ptr<State> state;
-      std::string message;
+      std::string body;
     };
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* delivery = static_cast<Delivery*>(data);
-          if (auto state = delivery->state.lock(); state && state->alive && state->on_message) {
-            state->on_message(delivery->message);
+          const std::string_view body = delivery->body;
+          for (std::size_t at = 0; at < body.size();) {
+            const std::size_t end = std::min(body.find('\n', at), body.size());
+            auto state = delivery->state.lock();
+            if (!state || !state->alive || !state->on_message) {
+              break;
+            }
+            state->on_message(body.substr(at, end - at));
+            at = end + 1;
           }
           return G_SOURCE_REMOVE;
         },

@@ -30,6 +30,34 @@ void answer(WebKitURISchemeRequest* request, guint status, const char* reason,
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// The web view shows the app page and nothing else: a navigation anywhere else (a link, a form,
+// a script setting location) and every new window are refused. Reloading the page is allowed.
+bool is_page_uri(std::string_view uri) {
+  return uri.substr(0, uri.find('#')) == PAGE_URI;
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && is_page_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;  // responses: WebKit's own choice
+  }
+}
+
 // X11 carries the icon in one window property that GDK caps at 256 K pixels (less on some
 // servers) and silently cuts, so a 1024 x 1024 image never arrives; worse, handing it over costs
 // some 300 ms when the window is realised. GTK gets renditions from 256 down to 16 pixels, each
@@ -128,7 +156,16 @@ struct DesktopWindow::State {
       pending.clear();
       const std::string page = default_page(Transport::webkit, initial);
       GBytes* body = g_bytes_new(page.data(), page.size());
+      // Its policy travels in the page's <meta> element: WebKitGTK 2.50 ignores a
+      // Content-Security-Policy header on a custom scheme's response (tried and measured).
       answer(request, 200, "OK", "text/html; charset=utf-8", body);
+      g_bytes_unref(body);
+      return;
+    }
+    if (path == BRIDGE_PATH) {
+      const std::string_view script = bridge_script();
+      GBytes* body = g_bytes_new_static(script.data(), script.size());
+      answer(request, 200, "OK", "text/javascript; charset=utf-8", body);
       g_bytes_unref(body);
       return;
     }
@@ -223,6 +260,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
                                         "user-content-manager", s.content.get(), "settings",
                                         settings, nullptr));
   g_object_unref(settings);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_FINISHED) {

@@ -14,11 +14,11 @@ std::string_view bridge_script() {
 
 std::string default_page(Transport transport, std::span<const std::string> initial) {
   const std::string_view name = transport == Transport::webkit ? "webkit" : "http";
-  std::string batches;
+  // One JSON array of batches. A batch is JSON, where '<' can only stand inside a string:
+  // escaping it there keeps a text such as "</script>" or "<!--" from ending the data block.
+  std::string batches = "[";
   for (const std::string& batch : initial) {
-    batches += "window.velmoraBridge.apply(";
-    // A batch is JSON, where '<' can only stand inside a string: escaping it there keeps a text
-    // such as "</script>" from ending this script element.
+    batches += batches.size() > 1 ? "," : "";
     for (const char c : batch) {
       if (c == '<') {
         batches += "\\u003c";
@@ -26,14 +26,17 @@ std::string default_page(Transport transport, std::span<const std::string> initi
         batches += c;
       }
     }
-    batches += ");\n";
   }
+  batches += "]";
   return fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">\n"
+      "<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>Velmora</title>\n</head>\n<body>\n<div id=\"{}\"></div>\n"
-      "<script>window.velmoraTransport = \"{}\";\n{}{}</script>\n</body>\n</html>\n",
-      ROOT_ELEMENT_ID, name, bridge_script(), batches);
+      "<script type=\"application/json\" id=\"velmora-initial\">{}</script>\n"
+      "<script src=\"{}\" data-transport=\"{}\"></script>\n</body>\n</html>\n",
+      CONTENT_SECURITY_POLICY, ROOT_ELEMENT_ID, batches, BRIDGE_PATH, name);
 }
 
 }  // namespace velmora::shell

@@ -3,6 +3,7 @@
 // click and input events come back to the components.
 //   node bridge_test.mjs <browser_host executable>
 import { spawn } from "node:child_process";
+import { get } from "node:http";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -10,7 +11,7 @@ import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const hostPath = process.argv[2];
-const host = spawn(hostPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+const host = spawn(hostPath, ["--playground"], { stdio: ["pipe", "pipe", "inherit"] });
 const port = await new Promise((resolve, reject) => {
   let out = "";
   host.stdout.on("data", (chunk) => {
@@ -167,6 +168,22 @@ try {
     await page.waitForFunction(() => document.getElementById("echo").textContent === "lo-fi");
   });
 
+  await check("events raised together arrive once each, in order", async () => {
+    // Raised in one go, most of them leave while an earlier POST is still under way.
+    await page.evaluate(() => {
+      const typed = document.getElementById("typed");
+      for (let i = 0; i < 20; ++i) {
+        document.getElementById("count").click();
+        typed.value = "lo-fi".slice(0, (i % 5) + 1);
+        typed.dispatchEvent(new Event("input"));
+      }
+    });
+    await page.waitForFunction(() => document.getElementById("clicks").dataset.count === "25");
+    assert.equal(await page.textContent("#echo"), "lo-fi");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await page.textContent("#clicks"), "clicked 25");
+  });
+
   await check("conditional parts are inserted and removed", async () => {
     await click("alert");
     assert.equal(await page.textContent('[role="alert"]'), "LOADING CATALOG\u2026");
@@ -186,9 +203,34 @@ try {
     await page.reload();
     await page.waitForFunction(() => document.getElementById("echo")?.textContent === "lo-fi");
     assert.deepEqual(await names(), ["C", "A", "N0"]);
-    assert.equal(await page.textContent("#clicks"), "clicked 5");
+    assert.equal(await page.textContent("#clicks"), "clicked 25");
     await click("count");
-    assert.equal(await page.textContent("#clicks"), "clicked 6");
+    assert.equal(await page.textContent("#clicks"), "clicked 26");
+  });
+
+  await check("a stream resumed after batch N starts at batch N + 1, the same batch", async () => {
+    // The first events of GET /bridge/stream, read raw as the browser would after a reconnect.
+    const events = (lastEventId) =>
+      new Promise((resolve, reject) => {
+        const headers = lastEventId === undefined ? {} : { "Last-Event-ID": String(lastEventId) };
+        const request = get(`${base}/bridge/stream`, { headers }, (response) => {
+          assert.match(response.headers["content-type"], /^text\/event-stream/);
+          let text = "";
+          response.on("data", (chunk) => {
+            text += chunk;
+            const blocks = text.split("\n\n");
+            if (blocks.length > 3) {
+              request.destroy();
+              resolve(blocks.slice(0, 3));
+            }
+          });
+        });
+        request.on("error", (error) => (error.code === "ECONNRESET" ? null : reject(error)));
+      });
+    const all = await events();
+    assert.match(all[0], /^id: 1\ndata: \[\[/);
+    const resumed = await events(1);
+    assert.deepEqual(resumed.slice(0, 2), all.slice(1, 3));
   });
 
   await check("the page raised no script errors", async () => {

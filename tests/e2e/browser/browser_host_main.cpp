@@ -1,139 +1,91 @@
 // The browser test host: the default page, its bridge and the program's assets on loopback HTTP,
-// with a test component mounted. Prints "PORT <n>" once it listens and runs until its standard
-// input closes, so the driver that started it ends it by closing the pipe.
+// with the app mounted on a silent test sound host and a local HTTPS catalog. Prints "PORT <n>"
+// once it listens and runs until its standard input closes, so the driver that started it ends
+// it by closing the pipe.
 //
-// The component covers what the bridge must carry: keyed moves, inserts and removals, attribute
-// and text changes, a form control whose value follows its cell, conditional parts, and click and
-// input events coming back.
+//   browser_host [--catalog=demo|flaky|slow] [--catalog-json=FILE]
+//   browser_host --playground
+//
+// --catalog picks how the catalog behaves (see test_catalog.hpp); --catalog-json serves FILE as
+// the catalog document instead of the demo one. --playground mounts the bridge's own test
+// component instead of the app.
 #include <glib-unix.h>
 #include <glib.h>
 
-#include <algorithm>
 #include <assets.hpp>
 #include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <vector>
+#include <string_view>
 #include <velmora/shell/browser_host.hpp>
 #include <velmora/shell/glib_loop.hpp>
+#include <velmora/sound/test_output.hpp>
 #include <velmora/ui/component.hpp>
 #include <velmora/ui/renderer.hpp>
 
+#include "app.hpp"
+#include "playground.hpp"
+#include "test_catalog.hpp"
+#include "views/home.hpp"
+
 namespace {
 
-using namespace velmora::ui;
-
-struct ItemProps {
-  std::string name;
-  bool on = false;
-  Handler<> toggle;
-  bool operator==(const ItemProps&) const = default;
+struct Options {
+  bool playground = false;
+  velmora::test::CatalogMode mode = velmora::test::CatalogMode::demo;
+  std::string document;  // empty: the demo catalog
 };
 
-Node Item(Scope&, const ItemProps& p) {
-  return el("li")
-      .cls(p.on ? "item item--on" : "item")
-      .attr("data-name", p.name)
-      .attr("aria-pressed", p.on ? "true" : "false")
-      .on_click(p.toggle)(span().cls("item__name")(p.name));
-}
-
-Node Playground(Scope& s) {
-  auto items = s.cell<std::vector<std::string>>(std::vector<std::string>{"A", "B", "C"});
-  auto lit = s.cell<std::vector<std::string>>();
-  auto clicks = s.cell<int>(0);
-  auto level = s.cell<int>(42);
-  auto typed = s.cell<std::string>("");
-  auto alert = s.cell<bool>(false);
-  auto next = s.cell<int>(0);
-
-  const auto names = items.get();
-  const auto on = lit.get();
-  std::vector<Node> list;
-  for (const auto& name : names) {
-    const bool is_on = std::find(on.begin(), on.end(), name) != on.end();
-    auto toggle = s.handler(name, [lit, name] {
-      auto v = lit.get();
-      if (auto it = std::find(v.begin(), v.end(), name); it != v.end()) {
-        v.erase(it);
-      } else {
-        v.push_back(name);
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--playground") {
+      options.playground = true;
+    } else if (arg.starts_with("--catalog=")) {
+      if (!velmora::test::parse_catalog_mode(arg.substr(10), options.mode)) {
+        std::fprintf(stderr, "unknown catalog mode: %s\n", argv[i]);
+        return std::nullopt;
       }
-      lit.set(v);
-    });
-    list.push_back(keyed("item-" + name, component<Item>({name, is_on, toggle})));
+    } else if (arg.starts_with("--catalog-json=")) {
+      std::ifstream in{std::string{arg.substr(15)}, std::ios::binary};
+      std::ostringstream document;
+      if (!(document << in.rdbuf())) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i] + 15);
+        return std::nullopt;
+      }
+      options.document = std::move(document).str();
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--catalog=demo|flaky|slow] [--catalog-json=FILE] | --playground\n",
+                   argv[0]);
+      return std::nullopt;
+    }
   }
-  const auto button_for = [](std::string id, std::function<void()> fn) {
-    return button().attr("id", id).attr("type", "button").on_click(std::move(fn))(id);
-  };
-  return fragment(
-      head_link("stylesheet", velmora::MAIN_CSS.str()),
-      main_().attr("id", "playground")(
-          div().cls("controls")(
-              button_for("reverse",
-                         [items] {
-                           auto v = items.get();
-                           std::reverse(v.begin(), v.end());
-                           items.set(v);
-                         }),
-              button_for("rotate",
-                         [items] {
-                           auto v = items.get();
-                           if (!v.empty()) {
-                             std::rotate(v.begin(), v.begin() + 1, v.end());
-                           }
-                           items.set(v);
-                         }),
-              button_for("insert",
-                         [items, next] {
-                           auto v = items.get();
-                           const std::string name = "N" + std::to_string(next.get());
-                           next.set(next.get() + 1);
-                           v.insert(v.begin() + std::min<std::ptrdiff_t>(1, std::ssize(v)), name);
-                           items.set(v);
-                         }),
-              button_for("remove-first",
-                         [items] {
-                           auto v = items.get();
-                           if (!v.empty()) {
-                             v.erase(v.begin());
-                           }
-                           items.set(v);
-                         }),
-              button_for("count", [clicks] { clicks.set(clicks.get() + 1); }),
-              button_for("reset-level", [level] { level.set(10); }),
-              button_for("alert", [alert] { alert.set(!alert.get()); })),
-          el("ul").attr("id", "items")(std::move(list)),
-          span()
-              .attr("id", "clicks")
-              .attr("data-count",
-                    std::to_string(clicks.get()))("clicked " + std::to_string(clicks.get())),
-          input()
-              .attr("id", "level")
-              .attr("type", "range")
-              .attr("min", "0")
-              .attr("max", "100")
-              .value(std::to_string(level.get()))
-              .on_input([level](std::string_view v) {
-                if (!v.empty() && v.size() <= 3) {
-                  level.set(std::stoi(std::string{v}));
-                }
-              }),
-          span().attr("id", "level-value")(std::to_string(level.get())),
-          input().attr("id", "typed").attr("type", "text").on_input([typed](std::string_view v) {
-            typed.set(std::string{v});
-          }),
-          span().attr("id", "echo")(typed.get()),
-          when(alert.get(),
-               [] {
-                 return p().attr("id", "alert").attr("role", "alert")("LOADING CATALOG\u2026");
-               }),
-          span().attr("id",
-                      "tricky")("\"quotes\" </script> \\ \u00b7 \u2014 \u2028 <b>not bold</b>")));
+  return options;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    return 2;
+  }
+  std::optional<velmora::test::TestCatalog> catalog;
+  velmora::ui::Context context;
+  if (!options->playground) {
+    catalog.emplace(options->mode, options->document);
+    auto services = std::make_shared<velmora::Services>();
+    services->sound_host = std::make_shared<velmora::sound::TestHost>();
+    services->catalog.base_url = catalog->base_url();
+    services->catalog.extra_ca_pem = velmora::test::TestCatalog::ca_pem();
+    context.provide(std::move(services));
+  }
+
   velmora::shell::GlibLoop loop;
   std::optional<velmora::ui::Renderer> renderer;
   velmora::shell::BrowserHost host{
@@ -143,7 +95,11 @@ int main() {
         }
       }};
   renderer.emplace(loop, host);
-  renderer->mount(component<Playground>());
+  if (options->playground) {
+    renderer->mount(velmora::ui::component<velmora::test::Playground>());
+  } else {
+    renderer->mount(velmora::ui::component<velmora::App>(), std::move(context));
+  }
   auto port = host.start();
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().c_str());

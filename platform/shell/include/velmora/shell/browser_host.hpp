@@ -1,8 +1,9 @@
 #pragma once
 // A test host for driving the UI from a real browser: the default page, its bridge script and the
-// assets on loopback HTTP. Batches reach the page by long polling GET /bridge/batches (answered
-// {"batches":[...],"next":N}); the page's messages come back by POST /bridge/events and are handed
-// to the GLib main loop of the thread that owns the host. It is a test program's tool, not a second
+// assets on loopback HTTP. Batches reach the page as server-sent events of GET /bridge/stream (one
+// batch per event, numbered so a reconnecting page resumes where it was); the page's messages come
+// back by POST /bridge/events and are handed to the GLib main loop of the thread that owns the
+// host. It is a test program's tool, not a second
 // way to run the product.
 
 #include <expected>
