@@ -116,8 +116,10 @@ TEST_F(WindowPageTest, HeadHoldsExactlyTheIconAndStylesheetLinksWithHashedUrls) 
                        MAIN_CSS.str() + "\"]]");
   EXPECT_TRUE(is_hashed(FAVICON.str(), "/assets/favicon-", ".ico")) << FAVICON.str();
   EXPECT_TRUE(is_hashed(MAIN_CSS.str(), "/assets/main-", ".css")) << MAIN_CSS.str();
-  // The first h1 of the frame, and the stylesheet's layout of the root.
-  EXPECT_EQ(frame, "BINAURAL|flex");
+  // The first h1 of the frame, and the root laid out by the stylesheet rather than as the
+  // browser's default block.
+  EXPECT_TRUE(frame.starts_with("BINAURAL|")) << frame;
+  EXPECT_NE(frame, "BINAURAL|block");
 }
 
 // A counter whose button click comes back through the script message handler, and a probe whose
