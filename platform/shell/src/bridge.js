@@ -51,12 +51,39 @@
     if (id !== undefined) {
       nodes.delete(id);
       listening.delete(id);
+      unanswered.delete(id);
     }
     for (const child of n.childNodes) forget(child);
   }
+  // Values a control sent in input events whose batch has not come back yet, oldest first. A
+  // batch answering an older event must not pull a control the user has already moved on (a fast
+  // drag, a run of arrow keys) back to where it was a round trip ago.
+  const unanswered = new Map(); // id -> [value text]
+  function sent_value(id, value) {
+    if (!unanswered.has(id)) unanswered.set(id, []);
+    unanswered.get(id).push(value);
+  }
+  // Whether a batch's `value` for id should be written: the echo of an older input is skipped
+  // while newer ones are on their way; anything else (a value set by the app) is written.
+  function should_write_value(id, value) {
+    const values = unanswered.get(id);
+    if (!values) return true;
+    const at = values.indexOf(value);
+    if (at < 0) {
+      unanswered.delete(id);
+      return true;
+    }
+    values.splice(0, at + 1);
+    if (values.length === 0) unanswered.delete(id);
+    return values.length === 0;
+  }
+
   function listen(id, name) {
-    const fn = (event) =>
-      send([id, name, name === "input" ? String(event.currentTarget.value) : ""]);
+    const fn = (event) => {
+      const payload = name === "input" ? String(event.currentTarget.value) : "";
+      if (name === "input") sent_value(id, payload);
+      send([id, name, payload]);
+    };
     if (!listening.has(id)) listening.set(id, new Map());
     const previous = listening.get(id).get(name);
     if (previous) node(id).removeEventListener(name, previous);
@@ -116,7 +143,7 @@
           break;
         }
         case 12:
-          node(op[1])[op[2]] = op[3];
+          if (op[2] !== "value" || should_write_value(op[1], op[3])) node(op[1])[op[2]] = op[3];
           break;
         default:
           throw new Error(`unknown operation ${op[0]}`);

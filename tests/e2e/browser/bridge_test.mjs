@@ -168,6 +168,37 @@ try {
     await page.waitForFunction(() => document.getElementById("echo").textContent === "lo-fi");
   });
 
+  await check("answers to a drag never pull the slider back behind the pointer", async () => {
+    const seen = await page.evaluate(async () => {
+      const level = document.getElementById("level");
+      const text = document.getElementById("level-value");
+      let pointer = level.value;
+      const wrong = [];
+      // Each answer changes the value text; the slider must stay where the user has put it.
+      const observer = new MutationObserver(() => {
+        if (level.value !== pointer) wrong.push(`${level.value} while at ${pointer}`);
+      });
+      observer.observe(text, { childList: true, characterData: true, subtree: true });
+      for (let v = 11; v <= 60; ++v) {
+        pointer = String(v);
+        level.value = pointer;
+        level.dispatchEvent(new Event("input"));
+        await new Promise((resolve) => setTimeout(resolve, 1));
+      }
+      const deadline = performance.now() + 5000;
+      while (text.textContent !== "60" && performance.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      observer.disconnect();
+      return { wrong, final: [level.value, text.textContent] };
+    });
+    assert.deepEqual(seen.final, ["60", "60"]);
+    assert.deepEqual(seen.wrong, []);
+    // A value the app sets itself is still written while nothing is on its way.
+    await click("reset-level");
+    assert.equal(await page.inputValue("#level"), "10");
+  });
+
   await check("events raised together arrive once each, in order", async () => {
     // Raised in one go, most of them leave while an earlier POST is still under way.
     await page.evaluate(() => {
