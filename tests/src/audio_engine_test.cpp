@@ -9,6 +9,7 @@
 #include "audio.hpp"
 #include "signal.hpp"
 #include "sound_fixtures.hpp"
+#include "wav.hpp"
 
 namespace velmora {
 namespace {
@@ -22,28 +23,11 @@ constexpr std::size_t RAMP = 24000;
 // A mono 16-bit WAV at the device's rate whose samples count up, so the rendered value tells the
 // song's position: sample n is (n % RAMP + 1) / 32768.
 SongAudio ramp_song(std::size_t frames = RAMP) {
-  std::vector<std::uint8_t> wav(44 + frames * 2);
-  auto put = [&](std::size_t at, std::uint32_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      wav[at + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
-    }
-  };
-  std::memcpy(wav.data(), "RIFF", 4);
-  put(4, static_cast<std::uint32_t>(36 + frames * 2), 4);
-  std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
-  put(16, 16, 4);
-  put(20, 1, 2);  // PCM
-  put(22, 1, 2);  // mono
-  put(24, 48000, 4);
-  put(28, 96000, 4);
-  put(32, 2, 2);
-  put(34, 16, 2);
-  std::memcpy(wav.data() + 36, "data", 4);
-  put(40, static_cast<std::uint32_t>(frames * 2), 4);
+  std::vector<std::int16_t> samples(frames);
   for (std::size_t n = 0; n < frames; ++n) {
-    put(44 + 2 * n, static_cast<std::uint32_t>(n % RAMP + 1), 2);
+    samples[n] = static_cast<std::int16_t>(n % RAMP + 1);
   }
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(wav));
+  return std::make_shared<const std::vector<std::uint8_t>>(testing::mono_wav(samples, 48000));
 }
 
 // The position in the ramp a rendered sample shows (gain 1).

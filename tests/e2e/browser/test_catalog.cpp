@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <vector>
+
+#include "wav.hpp"
 
 namespace velmora::test {
 
@@ -24,35 +27,16 @@ constexpr std::string_view DEMO_CATALOG = R"({"data":[
 {"id":110,"title":"Night Shift","artist":"Dust Loops","category":"lofi","duration":196,"file_url":"/audio/night-shift.wav"}
 ]})";
 
-void put_le(std::string& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out += static_cast<char>((value >> (8 * i)) & 0xffU);
-  }
-}
-
 // Half a second of a quiet 220 Hz sine: 16-bit mono PCM at 22050 Hz in a WAV file.
 std::string short_song() {
   constexpr std::uint32_t RATE = 22050;
-  constexpr std::uint32_t FRAMES = RATE / 2;
-  std::string wav = "RIFF";
-  put_le(wav, 36 + FRAMES * 2, 4);
-  wav += "WAVEfmt ";
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);  // PCM
-  put_le(wav, 1, 2);  // mono
-  put_le(wav, RATE, 4);
-  put_le(wav, RATE * 2, 4);
-  put_le(wav, 2, 2);
-  put_le(wav, 16, 2);
-  wav += "data";
-  put_le(wav, FRAMES * 2, 4);
-  for (std::uint32_t i = 0; i < FRAMES; ++i) {
+  std::vector<std::int16_t> samples(RATE / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
     const double t = static_cast<double>(i) / RATE;
-    const auto sample =
-        static_cast<std::int16_t>(4000.0 * std::sin(2 * std::numbers::pi * 220 * t));
-    put_le(wav, static_cast<std::uint16_t>(sample), 2);
+    samples[i] = static_cast<std::int16_t>(4000.0 * std::sin(2 * std::numbers::pi * 220 * t));
   }
-  return wav;
+  const std::vector<std::uint8_t> wav = velmora::testing::mono_wav(samples, RATE);
+  return std::string(wav.begin(), wav.end());
 }
 
 }  // namespace

@@ -8,33 +8,17 @@
 
 #include "deck_harness.hpp"
 #include "settings.hpp"
+#include "wav.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::DeckTest;
 
-// A short mono 16-bit WAV: enough for the engine to decode and loop.
+// A short mono 16-bit WAV of silence: enough for the engine to decode and loop.
 SongAudio wav_song(std::size_t frames = 4800) {
-  std::vector<std::uint8_t> wav(44 + frames * 2, 0);
-  auto put = [&](std::size_t at, std::uint32_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      wav[at + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
-    }
-  };
-  std::memcpy(wav.data(), "RIFF", 4);
-  put(4, static_cast<std::uint32_t>(36 + frames * 2), 4);
-  std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
-  put(16, 16, 4);
-  put(20, 1, 2);  // PCM
-  put(22, 1, 2);  // mono
-  put(24, 48000, 4);
-  put(28, 96000, 4);
-  put(32, 2, 2);
-  put(34, 16, 2);
-  std::memcpy(wav.data() + 36, "data", 4);
-  put(40, static_cast<std::uint32_t>(frames * 2), 4);
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(wav));
+  const std::vector<std::int16_t> silence(frames, 0);
+  return std::make_shared<const std::vector<std::uint8_t>>(testing::mono_wav(silence, 48000));
 }
 
 Track song(std::uint64_t id, std::string title) {

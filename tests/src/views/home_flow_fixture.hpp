@@ -30,6 +30,7 @@
 
 #include "audio.hpp"
 #include "views/home.hpp"
+#include "wav.hpp"
 
 namespace velmora::flows {
 
@@ -50,27 +51,8 @@ inline std::string sine_wav(std::initializer_list<std::pair<double, double>> seg
       phase = std::fmod(phase + 2.0 * M_PI * hz / RATE, 2.0 * M_PI);
     }
   }
-  std::string wav(44 + samples.size() * 2, '\0');
-  auto put = [&](std::size_t at, std::uint32_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      wav[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-  };
-  const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
-  std::memcpy(wav.data(), "RIFF", 4);
-  put(4, 36 + data_size, 4);
-  std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
-  put(16, 16, 4);
-  put(20, 1, 2);  // PCM
-  put(22, 1, 2);  // mono
-  put(24, RATE, 4);
-  put(28, RATE * 2, 4);
-  put(32, 2, 2);
-  put(34, 16, 2);
-  std::memcpy(wav.data() + 36, "data", 4);
-  put(40, data_size, 4);
-  std::memcpy(wav.data() + 44, samples.data(), data_size);
-  return wav;
+  const std::vector<std::uint8_t> wav = testing::mono_wav(samples, RATE);
+  return std::string(wav.begin(), wav.end());
 }
 
 inline Track lofi_song(std::uint64_t id, std::string title, std::string file_url = {}) {
