@@ -2,53 +2,15 @@
 // DOM (inserts, keyed moves, removals, attributes, texts, form-control values, head links) and
 // click and input events come back to the components.
 //   node bridge_test.mjs <browser_host executable>
-import { spawn } from "node:child_process";
 import { get } from "node:http";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { checks, launchBrowser, startHost } from "./harness.mjs";
 
-const hostPath = process.argv[2];
-const host = spawn(hostPath, ["--playground"], { stdio: ["pipe", "pipe", "inherit"] });
-const port = await new Promise((resolve, reject) => {
-  let out = "";
-  host.stdout.on("data", (chunk) => {
-    out += chunk;
-    const match = /PORT (\d+)/.exec(out);
-    if (match) resolve(Number(match[1]));
-  });
-  host.on("exit", (code) => reject(new Error(`browser host exited with ${code}`)));
-  setTimeout(() => reject(new Error("browser host did not report its port")), 15000);
-});
-const base = `http://127.0.0.1:${port}`;
-
-const profile = mkdtempSync(join(tmpdir(), "velmora-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
-
-const failures = [];
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    failures.push(name);
-    console.log(`FAIL ${name}\n     ${String(error.message).split("\n").join("\n     ")}`);
-  }
-}
+const host = await startHost(process.argv[2], ["--playground"]);
+const base = host.base;
+const browser = await launchBrowser();
+const context = browser.context;
+const { failures, check, finish } = checks();
 
 try {
   const page = context.pages()[0] ?? (await context.newPage());
@@ -268,15 +230,8 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
-  host.stdin.end();
-  await new Promise((resolve) => {
-    if (host.exitCode !== null) resolve();
-    else host.on("exit", resolve);
-  });
+  await browser.close();
+  const status = await host.stop();
+  if (status !== 0) failures.push(`browser host exit status ${status}`);
 }
-
-if (host.exitCode !== 0) failures.push(`browser host exit status ${host.exitCode}`);
-console.log(failures.length === 0 ? "all browser checks passed" : `${failures.length} failed`);
-process.exit(failures.length === 0 ? 0 : 1);
+finish();
