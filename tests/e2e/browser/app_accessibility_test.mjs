@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
-import { checks, launchBrowser, startHost, stylesApplied, watchPage } from "./harness.mjs";
+import { checks, closeAll, launchBrowser, startHost, stylesApplied, watchPage } from "./harness.mjs";
 
 const [hostPath, artifacts] = process.argv.slice(2);
 const { check, failures, finish } = checks();
@@ -121,10 +121,6 @@ try {
     assert.deepEqual(slow.problems.concat(flaky.problems), []);
   });
 } finally {
-  for (const b of browsers) await b.close();
-  for (const h of hosts) {
-    const status = await h.stop();
-    if (status !== 0) failures.push(`browser host exit status ${status}`);
-  }
+  await closeAll(browsers, hosts, failures);
 }
 finish();

@@ -5,7 +5,7 @@
 // artifact folder and checked for content.
 //   node app_journeys_test.mjs <browser_host executable> <artifact folder>
 import assert from "node:assert/strict";
-import { checks, launchBrowser, screenshot, startHost, stylesApplied, watchPage } from "./harness.mjs";
+import { checks, closeAll, launchBrowser, screenshot, startHost, stylesApplied, watchPage } from "./harness.mjs";
 
 const [hostPath, artifacts] = process.argv.slice(2);
 const { check, failures, finish } = checks();
@@ -265,10 +265,6 @@ try {
     assert.deepEqual(kb.problems(), []);
   });
 } finally {
-  for (const b of browsers) await b.close();
-  for (const h of hosts) {
-    const status = await h.stop();
-    if (status !== 0) failures.push(`browser host exit status ${status}`);
-  }
+  await closeAll(browsers, hosts, failures);
 }
 finish();

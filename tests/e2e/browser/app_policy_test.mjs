@@ -10,6 +10,7 @@ import { join } from "node:path";
 import {
   VIEWPORT,
   checks,
+  closeAll,
   launchBrowser,
   screenshot,
   startHost,
@@ -183,9 +184,7 @@ try {
     assert.doesNotMatch(policy, /unsafe/);
   });
 } finally {
-  await browser?.close();
-  const status = await host?.stop();
-  if (status !== 0) failures.push(`browser host exit status ${status}`);
+  await closeAll([browser].filter(Boolean), [host].filter(Boolean), failures);
   rmSync(folder, { recursive: true, force: true });
 }
 finish();

@@ -4,7 +4,7 @@
 //   node bridge_test.mjs <browser_host executable>
 import { get } from "node:http";
 import assert from "node:assert/strict";
-import { checks, launchBrowser, startHost } from "./harness.mjs";
+import { checks, closeAll, launchBrowser, startHost } from "./harness.mjs";
 
 const host = await startHost(process.argv[2], ["--playground"]);
 const base = host.base;
@@ -230,8 +230,6 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } finally {
-  await browser.close();
-  const status = await host.stop();
-  if (status !== 0) failures.push(`browser host exit status ${status}`);
+  await closeAll([browser], [host], failures);
 }
 finish();

@@ -62,6 +62,15 @@ export async function launchBrowser(options = {}) {
   };
 }
 
+// Closes the browsers, then ends the hosts; a host that exits with an error fails the run.
+export async function closeAll(browsers, hosts, failures) {
+  for (const browser of browsers) await browser.close();
+  for (const host of hosts) {
+    const status = await host.stop();
+    if (status !== 0) failures.push(`browser host exit status ${status}`);
+  }
+}
+
 // Named checks: each runs, reports ok or FAIL with its message, and the run goes on.
 export function checks() {
   const failures = [];
