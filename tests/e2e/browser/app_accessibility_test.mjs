@@ -67,8 +67,8 @@ async function scan(page, state) {
 
 const hosts = [];
 const browsers = [];
-// The app starts loading its catalog as soon as the host runs: the browser is ready before that,
-// so the page shows the first render while a slow catalog is still loading.
+// The app starts loading its catalog as soon as the host runs; a slow catalog holds its answer
+// until the test releases it, so the page shows the first render for as long as the scan needs.
 async function open(args) {
   const browser = await launchBrowser();
   browsers.push(browser);
@@ -80,7 +80,7 @@ async function open(args) {
   await page.goto(`${host.base}/`);
   await page.waitForSelector(".deck-panel");
   await stylesApplied(page);
-  return { page, problems };
+  return { page, problems, host };
 }
 
 try {
@@ -92,6 +92,7 @@ try {
     assert.equal(await slow.page.locator(".track-card").count(), 0);
   });
   await check("catalog loaded", async () => {
+    slow.host.releaseCatalog();
     await slow.page.waitForSelector(".track-card", { timeout: 10000 });
     await scan(slow.page, "catalog-loaded");
   });

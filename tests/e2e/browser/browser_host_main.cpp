@@ -1,7 +1,7 @@
 // The browser test host: the default page, its bridge and the program's assets on loopback HTTP,
 // with the app mounted on a silent test sound host and a local HTTPS catalog. Prints "PORT <n>"
 // once it listens and runs until its standard input closes, so the driver that started it ends
-// it by closing the pipe.
+// it by closing the pipe. A line "release" on standard input lets a held slow listing answer.
 //
 //   browser_host [--catalog=demo|flaky|slow] [--catalog-json=FILE]
 //   browser_host --playground
@@ -109,21 +109,38 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Runs until the driver closes our standard input (or sends SIGTERM).
+  struct Driver {
+    velmora::shell::GlibLoop* loop;
+    velmora::test::TestCatalog* catalog;
+    std::string pending;
+  } state{&loop, catalog ? &*catalog : nullptr, {}};
   GIOChannel* in = g_io_channel_unix_new(0);
+  // Raw and unbuffered, so a short line is seen at once rather than when a buffer fills.
+  g_io_channel_set_encoding(in, nullptr, nullptr);
+  g_io_channel_set_buffered(in, FALSE);
   g_io_add_watch(
       in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
       [](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
+        auto* driver = static_cast<Driver*>(data);
         gchar buffer[256];
         gsize got = 0;
         const GIOStatus status =
             g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr);
         if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-          static_cast<velmora::shell::GlibLoop*>(data)->quit();
+          driver->loop->quit();
           return G_SOURCE_REMOVE;
+        }
+        driver->pending.append(buffer, got);
+        for (auto end = driver->pending.find('\n'); end != std::string::npos;
+             end = driver->pending.find('\n')) {
+          if (driver->pending.compare(0, end, "release") == 0 && driver->catalog) {
+            driver->catalog->release();
+          }
+          driver->pending.erase(0, end + 1);
         }
         return G_SOURCE_CONTINUE;
       },
-      &loop);
+      &state);
   g_io_channel_unref(in);
   g_unix_signal_add(
       SIGTERM,

@@ -36,6 +36,10 @@ export async function startHost(hostPath, args = []) {
   });
   return {
     base: `http://127.0.0.1:${port}`,
+    // Lets a held slow catalog listing answer.
+    releaseCatalog() {
+      host.stdin.write("release\n");
+    },
     // Closing standard input ends the host; resolves to its exit status.
     async stop() {
       host.stdin.end();

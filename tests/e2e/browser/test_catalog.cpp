@@ -66,8 +66,12 @@ TestCatalog::TestCatalog(CatalogMode mode, std::string document)
               testing::test_certificates().server_key} {
   server_.route("/api/songs", [this](testing::Exchange& exchange) {
     const int listing = listings_.fetch_add(1);
-    if (mode_ == CatalogMode::slow && !exchange.pause(2s)) {
-      return;
+    // Held for at most a minute, so a driver that never releases still ends.
+    for (int waited = 0; mode_ == CatalogMode::slow && !released_.load() && waited < 1200;
+         ++waited) {
+      if (!exchange.pause(50ms)) {
+        return;
+      }
     }
     if (mode_ == CatalogMode::flaky && listing == 0) {
       exchange.respond(503, "Service Unavailable", "<html><body>down</body></html>", "text/html");

@@ -14,7 +14,7 @@ namespace velmora::test {
 enum class CatalogMode {
   demo,   // answers at once; songs after a short wait, long enough to see them load
   flaky,  // the first listing fails with 503, later ones succeed
-  slow,   // listing and songs each take seconds
+  slow,   // the listing waits until released (see release()); songs take seconds
 };
 
 // Parses "demo", "flaky" or "slow".
@@ -28,12 +28,16 @@ class TestCatalog {
   [[nodiscard]] std::string base_url() const { return server_.base_url(); }
   // The CA that signed the server's certificate, for the client to trust.
   [[nodiscard]] static std::string ca_pem();
+  // Lets a held slow listing answer. A fixed delay raced the driver on a loaded machine: a test
+  // checking the loading state could see the catalog arrive mid-check.
+  void release() { released_.store(true); }
 
  private:
   CatalogMode mode_;
   std::string document_;
   std::string song_;
   std::atomic<int> listings_{0};
+  std::atomic<bool> released_{false};
   testing::HttpsTestServer server_;
 };
 
