@@ -5,7 +5,10 @@
 //  3. CPU used by real playback of the mix against paplay streaming the same mix pre-rendered,
 //     once through the PulseAudio host and once through the SDL host;
 //  4. dropouts in two minutes of real playback (default host) while set_volumes runs 1000 times a
-//     second.
+//     second and PAUSE and PLAY alternate every two seconds;
+//  5. how soon a change is heard (set_volumes, pause, play, stop), from the engine call to the
+//     change in the sink's monitor, against the same engine with changes left to wait behind the
+//     queued mix (the design before changes were mixed again).
 // Real playback goes to a private PulseAudio server's null sink, recorded from its monitor. Usage:
 // bench_sound <song.mp3> [--quick] [--no-render] [--no-playback] (--quick: shorter playback
 // phases).
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -30,6 +34,8 @@
 
 #include "audio.hpp"
 #include "private_pulse.hpp"
+#include "signal.hpp"
+#include "timed_capture.hpp"
 
 namespace {
 
@@ -172,6 +178,83 @@ std::vector<std::pair<std::string, double>> thread_cpu() {
   return out;
 }
 
+struct Heard {
+  std::string name;
+  double median_ms;
+  double max_ms;
+};
+
+// The binaural sines alone on a private server's null sink: each change made `rounds` times, 400
+// ms apart, timed from the engine call to where the 220 Hz level crosses halfway to its new value
+// in the monitor (5 ms windows; the capture places frames within about 20 ms).
+std::vector<Heard> control_latency(velmora::sound::PulseSettings settings, int rounds) {
+  velmora::testing::PrivatePulse pulse;
+  if (!pulse.error().empty()) {
+    return {};
+  }
+  using Clock = velmora::testing::TimedCapture::Clock;
+  velmora::testing::TimedCapture capture{std::string{velmora::testing::PrivatePulse::SINK} +
+                                         ".monitor"};
+  std::this_thread::sleep_for(2500ms);
+  velmora::AudioEngine engine{velmora::sound::pulse_host(settings)};
+  const auto play = [&] {
+    (void)engine.play(velmora::STATIONS[0], std::nullopt, nullptr, 100, 0, 100, 100);
+  };
+  struct Event {
+    const char* name;
+    std::function<void()> act;
+    double level;
+  };
+  const std::vector<Event> events{
+      {"set_volumes, level halved", [&] { engine.set_volumes(100, 0, 50, 100); }, 0.1},
+      {"set_volumes, level back", [&] { engine.set_volumes(100, 0, 100, 100); }, 0.2},
+      {"pause", [&] { engine.pause(); }, 0.0},
+      {"play after pause", play, 0.2},
+      {"stop", [&] { engine.stop(); }, 0.0},
+      {"play after stop", play, 0.2},
+  };
+  play();
+  std::this_thread::sleep_for(1s);
+  std::vector<std::pair<std::size_t, Clock::time_point>> marks;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t e = 0; e < events.size(); ++e) {
+      marks.emplace_back(e, Clock::now());
+      events[e].act();
+      std::this_thread::sleep_for(400ms);
+    }
+  }
+  capture.wait_until(Clock::now(), 10s);
+  const auto level_at = [&](double frame) {
+    const auto from = static_cast<std::size_t>(std::max(0.0, frame));
+    return velmora::testing::rms(velmora::testing::channel(capture.samples(from, from + 240), 2,
+                                                           0)) *
+           std::sqrt(2.0);
+  };
+  std::vector<std::vector<double>> delays(events.size());
+  for (const auto& [e, mark] : marks) {
+    const double at = capture.frame_at(mark);
+    const double before = level_at(at - 0.1 * 48000);
+    const double threshold = (before + events[e].level) / 2;
+    const bool falling = events[e].level < before;
+    double heard = 400.0;
+    for (double f = at - 0.03 * 48000; f < at + 0.39 * 48000; f += 48) {
+      const double level = level_at(f);
+      if (falling ? level < threshold : level > threshold) {
+        heard = (f + 120 - at) / 48.0;
+        break;
+      }
+    }
+    delays[e].push_back(heard);
+  }
+  std::vector<Heard> out;
+  for (std::size_t e = 0; e < events.size(); ++e) {
+    auto& d = delays[e];
+    std::sort(d.begin(), d.end());
+    out.push_back({events[e].name, d[d.size() / 2], d.back()});
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,8 +306,10 @@ int main(int argc, char** argv) {
   const velmora::Track track{1, "Bench", "Velmora", "lofi", 655, "/bench.mp3"};
   // CPU through each host in turn, each beside paplay measured right after it.
   bool memory_printed = false;
-  for (const auto& [host_name, make_host] : {std::pair{"PulseAudio", &velmora::sound::pulse_host},
-                                             std::pair{"SDL", &velmora::sound::sdl_host}}) {
+  using MakeHost = std::shared_ptr<velmora::sound::Host> (*)();
+  for (const auto& [host_name, make_host] :
+       {std::pair{"PulseAudio", MakeHost{+[] { return velmora::sound::pulse_host(); }}},
+        std::pair{"SDL", MakeHost{&velmora::sound::sdl_host}}}) {
     velmora::AudioEngine engine{make_host()};
     if (auto played = engine.play(velmora::STATIONS[0], track, song, 100, 100, 100, 100); !played) {
       fmt::print("play through {} failed: {}\n", host_name, played.error());
@@ -261,6 +346,16 @@ int main(int argc, char** argv) {
     side_by_side(fmt::format("CPU, % of one core, {} host", host_name).c_str(),
                  100.0 * ours_cpu / wall, "paplay of premixed WAV", 100.0 * paplay_cpu / wall, "%",
                  "goal < 1 %");
+    // GStreamer doing the same job live: two sines and the MP3 decoded, mixed and played.
+    const double gst_cpu = run_child(
+        {"timeout", "-s", "INT", window_s, "gst-launch-1.0", "-q", "audiomixer", "name=mix", "!",
+         "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "audiotestsrc", "freq=220",
+         "volume=0.2", "!", "mix.", "audiotestsrc", "freq=174", "volume=0.2", "!", "mix.",
+         "filesrc", "location=" + song_path, "!", "decodebin", "!", "audioconvert", "!",
+         "audioresample", "!", "mix."});
+    side_by_side(fmt::format("CPU, % of one core, {} host", host_name).c_str(),
+                 100.0 * ours_cpu / wall, "GStreamer, same mix", 100.0 * gst_cpu / wall, "%",
+                 "goal: below GStreamer");
     fmt::print("by thread:");
     for (const auto& [name, after] : threads_after) {
       double before = 0.0;
@@ -277,6 +372,7 @@ int main(int argc, char** argv) {
   pulse.start_recording();
   std::this_thread::sleep_for(2s);
   const auto play_start = std::chrono::steady_clock::now();
+  std::vector<double> toggles;  // seconds after play_start: pause, play, pause...
   {
     // The default host opens PulseAudio whenever a server answers, as the private one does.
     const char* host_name =
@@ -293,11 +389,25 @@ int main(int argc, char** argv) {
         std::chrono::duration_cast<std::chrono::seconds>(pressure).count(), host_name);
     const auto pressure_start = std::chrono::steady_clock::now();
     auto next = pressure_start;
+    auto next_toggle = pressure_start + 2s;
+    bool paused = false;
     std::size_t calls = 0;
     while (std::chrono::steady_clock::now() - pressure_start < pressure) {
       const auto level = static_cast<velmora::Level>(40 + calls % 21);
       engine.set_volumes(100, level, 100, static_cast<velmora::Level>(100 - level));
       ++calls;
+      if (std::chrono::steady_clock::now() >= next_toggle) {
+        toggles.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - play_start).count());
+        if (paused) {
+          (void)engine.play(velmora::STATIONS[0], track, song, 100, level, 100,
+                            static_cast<velmora::Level>(100 - level));
+        } else {
+          engine.pause();
+        }
+        paused = !paused;
+        next_toggle += 2s;
+      }
       next += 1ms;
       std::this_thread::sleep_until(next);
     }
@@ -329,7 +439,19 @@ int main(int argc, char** argv) {
   // Everything from the onset to where the engine stopped is counted; each dropout is listed with
   // its time so the stream's start and end can be told apart from steady playback.
   const auto end = onset + static_cast<std::size_t>(played_s * 48000.0);
-  const auto gaps = dropouts(capture, onset, end);
+  // Silence while paused is no dropout: from 50 ms before each PAUSE to 150 ms after the next
+  // PLAY is left out (the onset stands for play_start, so times shift by the start's delay).
+  const auto while_playing = [&](double t) {
+    for (std::size_t i = 0; i < toggles.size(); i += 2) {
+      const double resumed = i + 1 < toggles.size() ? toggles[i + 1] : played_s;
+      if (t > toggles[i] - 0.05 && t < resumed + 0.15) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto gaps = dropouts(capture, onset, end);
+  std::erase_if(gaps, [&](double t) { return !while_playing(t); });
   const auto steady = static_cast<double>(std::count_if(
       gaps.begin(), gaps.end(), [&](double t) { return t > 1.0 && t < played_s - 1.0; }));
   side_by_side("dropouts (>= 1 ms of silence), all playback", static_cast<double>(gaps.size()),
@@ -354,5 +476,20 @@ int main(int argc, char** argv) {
                reference_per_minute, "/min", "goal 0");
   fmt::print("captured {:.1f} s of audio after the onset\n",
              static_cast<double>(capture.size() / 2 - onset) / 48000.0);
+
+  fmt::print("\n== how soon a change is heard (PulseAudio host, 20 rounds) ==\n");
+  const auto ours = control_latency(velmora::sound::PulseSettings{}, quick ? 5 : 20);
+  const auto before = control_latency(velmora::sound::PulseSettings{.rerender_queued = false},
+                                      quick ? 5 : 20);
+  if (ours.empty() || before.empty()) {
+    fmt::print("control latency: no capture\n");
+    return 1;
+  }
+  for (std::size_t e = 0; e < ours.size(); ++e) {
+    side_by_side(fmt::format("{}: median", ours[e].name).c_str(), ours[e].median_ms,
+                 "change waits in queue", before[e].median_ms, "ms", "goal < 50");
+    side_by_side(fmt::format("{}: max", ours[e].name).c_str(), ours[e].max_ms,
+                 "change waits in queue", before[e].max_ms, "ms", "goal < 100");
+  }
   return 0;
 }

@@ -166,12 +166,17 @@ class AudioEngine {
   }
 
  private:
+  std::expected<void, std::string> load_station(Station station, Level master, Level ambient,
+                                                Level binaural, bool playing);
+  std::expected<void, std::string> load_music_track(std::optional<Track> track, SongAudio audio,
+                                                    Level master, Level music, bool start);
+  void apply_volumes(Level master, Level ambient, Level binaural, Level music);
+  void hear_changes();
   void remove_music();
   std::expected<void, std::string> build_music(const Track& track, SongAudio audio, Level master,
                                                Level music, bool start);
   void collect() const;
   // Some layer exists and is not paused.
-  [[nodiscard]] bool sounding() const noexcept;
 
   std::shared_ptr<sound::Host> host_;
   std::optional<sound::PlaybackQueue> binaural_layer_;

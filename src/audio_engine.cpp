@@ -73,6 +73,14 @@ std::expected<void, std::string> AudioEngine::ensure_output() {
 std::expected<void, std::string> AudioEngine::set_station(Station station, Level master,
                                                           Level ambient, Level binaural,
                                                           bool playing) {
+  auto loaded = load_station(station, master, ambient, binaural, playing);
+  hear_changes();
+  return loaded;
+}
+
+std::expected<void, std::string> AudioEngine::load_station(Station station, Level master,
+                                                           Level ambient, Level binaural,
+                                                           bool playing) {
   collect();
   if (loaded_station_ && *loaded_station_ == station && binaural_layer_ && ambient_layer_) {
     return {};
@@ -92,9 +100,20 @@ std::expected<void, std::string> AudioEngine::set_station(Station station, Level
     return std::unexpected("Could not create the ambient layer: " +
                            sound::to_text(ambient_queue.error()));
   }
-  // Fresh queues take one source each, so appending cannot fail.
-  (void)binaural_queue->append(std::make_unique<BinauralBeat>(station.beat_hz));
-  (void)ambient_queue->append(std::make_unique<AmbientTone>(station.ambient_hz));
+  if (auto appended = binaural_queue->append(std::make_unique<BinauralBeat>(station.beat_hz));
+      !appended) {
+    binaural_queue->stop();
+    ambient_queue->stop();
+    return std::unexpected("Could not create the binaural layer: " +
+                           sound::to_text(appended.error()));
+  }
+  if (auto appended = ambient_queue->append(std::make_unique<AmbientTone>(station.ambient_hz));
+      !appended) {
+    binaural_queue->stop();
+    ambient_queue->stop();
+    return std::unexpected("Could not create the ambient layer: " +
+                           sound::to_text(appended.error()));
+  }
   binaural_queue->set_volume(layer_gain(master, binaural));
   ambient_queue->set_volume(layer_gain(master, ambient));
   if (!playing) {
@@ -115,6 +134,14 @@ std::expected<void, std::string> AudioEngine::set_station(Station station, Level
 std::expected<void, std::string> AudioEngine::set_music_track(std::optional<Track> track,
                                                               SongAudio audio, Level master,
                                                               Level music, bool start) {
+  auto loaded = load_music_track(std::move(track), std::move(audio), master, music, start);
+  hear_changes();
+  return loaded;
+}
+
+std::expected<void, std::string> AudioEngine::load_music_track(std::optional<Track> track,
+                                                               SongAudio audio, Level master,
+                                                               Level music, bool start) {
   collect();
   if (!loaded_track_ && !track) {
     return {};
@@ -181,35 +208,45 @@ std::expected<void, std::string> AudioEngine::play(Station station, std::optiona
   if (track && !audio) {
     return std::unexpected("Wait for the selected song to finish loading.");
   }
-  const bool was_sounding = sounding();
   if (auto opened = ensure_output(); !opened) {
     return opened;
   }
-  if (auto background = set_station(station, master, ambient, binaural, true); !background) {
-    return background;
-  }
-  if (auto song = set_music_track(std::move(track), std::move(audio), master, music, true); !song) {
-    return song;
-  }
-  set_volumes(master, ambient, binaural, music);
-  for (auto* layer : {&binaural_layer_, &ambient_layer_, &music_layer_}) {
-    if (*layer) {
-      (*layer)->resume();
+  auto played = [&]() -> std::expected<void, std::string> {
+    if (auto background = load_station(station, master, ambient, binaural, true); !background) {
+      return background;
     }
-  }
-  if (!was_sounding) {
-    // What the device still holds is silence, or the tail of a pause or stop: PLAY is heard now.
-    output_stream_->discard_queued();
-  }
-  return {};
+    if (auto song = load_music_track(std::move(track), std::move(audio), master, music, true);
+        !song) {
+      return song;
+    }
+    apply_volumes(master, ambient, binaural, music);
+    for (auto* layer : {&binaural_layer_, &ambient_layer_, &music_layer_}) {
+      if (*layer) {
+        (*layer)->resume();
+      }
+    }
+    return {};
+  }();
+  hear_changes();
+  return played;
 }
 
-bool AudioEngine::sounding() const noexcept {
-  return std::ranges::any_of(std::array{&binaural_layer_, &ambient_layer_, &music_layer_},
-                             [](const auto* layer) { return *layer && !(*layer)->is_paused(); });
+// The device holds a stretch of mix ahead of what is heard: have it mixed again, so a change is
+// heard now rather than once that stretch has played. Queues stopped by the change come back
+// from the audio thread in the same step, so they are freed here and then.
+void AudioEngine::hear_changes() {
+  if (output_stream_) {
+    output_stream_->rerender_queued();
+  }
+  collect();
 }
 
 void AudioEngine::set_volumes(Level master, Level ambient, Level binaural, Level music) {
+  apply_volumes(master, ambient, binaural, music);
+  hear_changes();
+}
+
+void AudioEngine::apply_volumes(Level master, Level ambient, Level binaural, Level music) {
   if (ambient_layer_) {
     ambient_layer_->set_volume(layer_gain(master, ambient));
   }
@@ -227,6 +264,7 @@ void AudioEngine::pause() {
       (*layer)->pause();
     }
   }
+  hear_changes();
 }
 
 void AudioEngine::stop() {
@@ -235,7 +273,7 @@ void AudioEngine::stop() {
   release(music_layer_);
   loaded_station_.reset();
   loaded_track_.reset();
-  collect();
+  hear_changes();
 }
 
 }  // namespace velmora

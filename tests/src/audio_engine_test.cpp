@@ -19,6 +19,8 @@ using testing::tone_amplitude;
 
 constexpr double RATE = 48000.0;
 constexpr std::size_t RAMP = 24000;
+// Every change of level, pause or stop fades over 5 ms.
+constexpr std::size_t FADE = 240;
 
 // A mono 16-bit WAV at the device's rate whose samples count up, so the rendered value tells the
 // song's position: sample n is (n % RAMP + 1) / 32768.
@@ -160,9 +162,10 @@ class EngineSongPosition : public Engine {
   std::expected<void, std::string> play_ramp() {
     return engine.play(calm, ramp_track, ramp, 100, 0, 0, 100);
   }
-  long first_position() {
+  // Where the song stands once a change has ramped in: FADE frames after the render starts.
+  long position_after_fade() {
     const auto out = render(0.01);
-    return ramp_position(out[0]);
+    return ramp_position(out[2 * FADE]) - static_cast<long>(FADE);
   }
 };
 
@@ -172,9 +175,10 @@ TEST_F(EngineSongPosition, PauseThenPlayResumesWhereTheSongWas) {
   const long last = ramp_position(out[out.size() - 2]);
   ASSERT_EQ(last, 4799);
   engine.pause();
+  render(FADE / RATE);  // fades out, still moving on
   EXPECT_EQ(render(0.1), std::vector<float>(9600, 0.0F));
   ASSERT_TRUE(play_ramp());
-  EXPECT_EQ(first_position(), last + 1);
+  EXPECT_EQ(position_after_fade(), last + 1 + static_cast<long>(FADE));
 }
 
 TEST_F(EngineSongPosition, StopThenPlayRestartsTheSongFromItsBeginning) {
@@ -185,7 +189,7 @@ TEST_F(EngineSongPosition, StopThenPlayRestartsTheSongFromItsBeginning) {
   EXPECT_FALSE(engine.loaded_station() || engine.loaded_track());
   EXPECT_TRUE(engine.output_open());  // stop never closes the device
   ASSERT_TRUE(play_ramp());
-  EXPECT_EQ(first_position(), 0);
+  EXPECT_EQ(position_after_fade(), 0);
 }
 
 TEST_F(EngineSongPosition, TheSongRepeatsEndlesslyFromItsStart) {

@@ -22,8 +22,6 @@ std::string to_text(QueueError error) {
       return "The playback queue is full";
     case QueueError::bad_source:
       return "The source has no channels or no sample rate";
-    case QueueError::too_many_rates:
-      return "Too many different sample rates playing at once";
   }
   return "Unknown playback queue error";
 }
@@ -54,17 +52,49 @@ unsigned long recipe_of(ResampleQuality quality) {
 
 }  // namespace
 
-constexpr int DIRECT = -1;
-constexpr std::size_t MAX_BUSES = 8;
 constexpr std::size_t MAX_QUEUES = Mixer::MAX_QUEUES;
+// Timeline frames between two checkpoints: a rewind lands on a multiple of it, so a change is
+// heard at most this much later than the earliest point it could be.
+constexpr std::size_t CHUNK = 256;
+
+// A gain that moves to a new target in a straight line over a fixed number of frames, so no
+// change of level, pause or stop ever steps the signal.
+struct Ramp {
+  float now = 0.0F;
+  float target = 0.0F;
+  float step = 0.0F;
+  std::size_t left = 0;
+
+  void head_for(float value, std::size_t frames) noexcept {
+    if (value == target) {
+      return;
+    }
+    target = value;
+    left = frames;
+    step = (target - now) / static_cast<float>(frames);
+  }
+  void snap(float value) noexcept {
+    now = target = value;
+    left = 0;
+  }
+  [[nodiscard]] bool steady() const noexcept { return left == 0; }
+  float next() noexcept {
+    if (left > 0) {
+      now = --left == 0 ? target : now + step;
+    }
+    return now;
+  }
+};
 
 // One source of a queue. Everything is allocated on the UI thread when the source is appended;
 // the audio thread only uses it.
 struct Feed {
   std::unique_ptr<Source> source;
-  std::vector<float> scratch;  // one block of the source's samples, in its own channels
+  std::vector<float> scratch;    // one block of the source's samples, in its own channels
+  std::vector<float> converted;  // one block at the device's rate, in the source's channels
+  SoxrPtr resampler;             // none when the source plays at the device's rate
   std::uint16_t channels = 0;
-  int route = DIRECT;  // the bus it plays through, or DIRECT at the device's rate
+  bool priming = false;
 };
 
 struct QueueState {
@@ -77,42 +107,29 @@ struct QueueState {
   std::array<Feed, MAX_SOURCES> feeds;
   std::atomic<std::uint32_t> appended{0};
   std::uint32_t appended_by_ui = 0;  // UI thread only
-  std::uint32_t current = 0;         // audio thread only
+  std::uint64_t serial = 0;          // never reused, unlike the address
+
+  // Audio thread only. What the sources produced, at the device's rate and in its channels and
+  // before the queue's gain, for the last `history_frames`: a rewind replays it.
+  std::vector<float> history;
+  std::uint64_t head = 0;    // frames the sources have produced
+  std::uint64_t cursor = 0;  // the next frame to play; below head while replaying
+  std::uint32_t current = 0;
+  Ramp gain;
+  bool started = false;
 };
 
-// Sources of one sample rate other than the device's share one rate converter: each is mixed in
-// at its own rate, with its queue's gain, and the sum is converted once. The binaural beat, the
-// ambience and a 44.1 kHz song on a 48 kHz device cost one conversion of two channels instead of
-// three conversions of five; gains and pauses reach the sound through the converter's few
-// milliseconds of delay.
-//
-// A bus is owned by the UI thread while free: it sets the bus up, then publishes it as live. The
-// UI thread marks it retiring once no queue that is not yet freed plays through it; the audio
-// thread answers by marking it free and never touching it again. The UI thread may also take a
-// retiring bus of the rate it needs back to live; whichever thread moves it first wins.
-struct Bus {
-  enum State : std::uint8_t { FREE, LIVE, RETIRING };
-
-  std::atomic<std::uint8_t> state{FREE};
-  // UI thread only.
-  std::uint32_t rate = 0;
-  std::size_t users = 0;  // appended feeds that play through it, in queues not yet freed
-  // Set up by the UI thread while free, then used by the audio thread while live.
-  SoxrPtr resampler;
-  std::vector<float> input;   // one block at `rate`, in the device's channels
-  std::vector<float> output;  // one block at the device's rate
-  const std::array<QueueState*, MAX_QUEUES>* slots = nullptr;
-  int index = 0;
-  std::uint16_t channels = 0;
-  std::size_t max_frames = 0;
-  std::size_t drain_frames = 0;  // how long the last sound takes to come out of the converter
-  std::size_t drain_left = 0;    // audio thread: frames still to pull after the last sound went in
-  bool priming = false;
+// Where every queue stood when the timeline reached `t`.
+struct Checkpoint {
+  std::uint64_t t = UINT64_MAX;
+  std::array<std::uint64_t, MAX_QUEUES> serials{};
+  std::array<std::uint64_t, MAX_QUEUES> cursors{};
 };
 
 }  // namespace detail
 
-using detail::Bus;
+using detail::Checkpoint;
+using detail::CHUNK;
 using detail::Feed;
 using detail::QueueState;
 
@@ -153,21 +170,72 @@ void mix_into(float* mix, std::uint16_t out_channels, const float* in, std::uint
   }
 }
 
+// Adds `in` times the ramp into `mix`, both in `channels`; a steady gain takes the plain loop.
+void mix_ramped(float* mix, const float* in, std::uint16_t channels, std::size_t frames,
+                detail::Ramp& gain) noexcept {
+  std::size_t f = 0;
+  for (; f < frames && !gain.steady(); ++f) {
+    const float g = gain.next();
+    for (std::size_t c = 0; c < channels; ++c) {
+      mix[f * channels + c] += g * in[f * channels + c];
+    }
+  }
+  if (f < frames) {
+    mix_into(mix + f * channels, channels, in + f * channels, channels, frames - f, gain.now);
+  }
+}
+
+// The converter's input: the source's next samples, or silence while the converter is primed.
+std::size_t feed_converter(void* context, soxr_cbuf_t* buffer, std::size_t requested) noexcept {
+  auto& feed = *static_cast<Feed*>(context);
+  const std::size_t frames = std::min(requested, feed.scratch.size() / feed.channels);
+  float* in = feed.scratch.data();
+  *buffer = in;
+  if (feed.priming) {
+    std::fill_n(in, frames * feed.channels, 0.0F);
+    return frames;
+  }
+  // Zero frames tells the converter the input has ended: it then gives out what it still holds.
+  return feed.source->fill(std::span<float>{in, frames * feed.channels}) / feed.channels;
+}
+
 }  // namespace
 
 struct Mixer::Private {
-  Private(std::size_t block, ResampleQuality q)
-      : max_block{block}, quality{q}, added{MAX_QUEUES}, returned{MAX_QUEUES}, scratch(block * 8) {}
+  Private(Format format, std::size_t block, ResampleQuality q)
+      : max_block{block},
+        quality{q},
+        ramp_frames{std::max<std::size_t>(format.sample_rate / 200, 1)},
+        // A little more than the PulseAudio host keeps queued, rounded to whole checkpoints.
+        history_frames{(format.sample_rate * 2 / 5 + CHUNK - 1) / CHUNK * CHUNK},
+        added{MAX_QUEUES},
+        returned{MAX_QUEUES},
+        scratch(block * format.channels),
+        pulled(block * format.channels),
+        mix_history(history_frames * format.channels),
+        checkpoints(history_frames / CHUNK + 2) {}
 
   std::size_t max_block;
   ResampleQuality quality;
+  std::size_t ramp_frames;     // 5 ms: short enough to feel immediate, long enough not to click
+  std::size_t history_frames;  // how far back a rewind can reach
   detail::SpscRing<QueueState*> added;          // UI -> audio
   detail::SpscRing<QueueState*> returned;       // audio -> UI
   std::array<QueueState*, MAX_QUEUES> slots{};  // audio thread only
-  std::array<Bus, detail::MAX_BUSES> buses;
-  std::vector<float> scratch;  // audio thread only: render_bytes' floats
+  std::uint64_t next_serial = 1;                // UI thread only
+  std::atomic<float> output_gain{1.0F};
 
-  void take_new_and_drop_stopped() noexcept {
+  // Audio thread only.
+  std::vector<float> scratch;      // render_bytes' floats
+  std::vector<float> pulled;       // one queue's block before its gain
+  std::vector<float> mix_history;  // the final mix of the last history_frames, by timeline frame
+  std::vector<Checkpoint> checkpoints;
+  std::uint64_t timeline = 0;  // frames rendered, less those rewound
+  detail::Ramp output;
+  bool output_started = false;
+  std::size_t crossfade_left = 0;  // after a rewind: frames still blended with what was heard
+
+  void take_new() noexcept {
     QueueState* state = nullptr;
     while (added.read_available() > 0) {
       added.pop(state);
@@ -175,8 +243,13 @@ struct Mixer::Private {
       // live_queues() <= MAX_QUEUES, so there is always a slot for it.
       *free_slot = state;
     }
+  }
+
+  // Stopped queues go back once their level has ramped down, or at once when `now`.
+  void drop_stopped(bool now) noexcept {
     for (auto& slot : slots) {
-      if (slot != nullptr && slot->stopped.load(std::memory_order_acquire)) {
+      if (slot != nullptr && slot->stopped.load(std::memory_order_acquire) &&
+          (now || !slot->started || (slot->gain.now == 0.0F && slot->gain.steady()))) {
         // The return ring has room for every live queue, so this cannot fail.
         returned.push(slot);
         slot = nullptr;
@@ -184,102 +257,122 @@ struct Mixer::Private {
     }
   }
 
-  // Mixes into `mix` what `q` plays through `route`, up to `frames` frames, moving on to the
-  // queue's next source when one ends. Stops where the next source plays through another route:
-  // that route picks it up on its next turn.
-  static void render_queue(QueueState& q, int route, float* mix, std::uint16_t channels,
-                           std::size_t frames) noexcept {
-    const float gain = q.volume.load(std::memory_order_relaxed);
+  // Writes up to `frames` new frames of q's sources, at the device's rate and in its channels,
+  // into `out` (zeroed by the caller), moving on to the next source when one ends.
+  std::size_t produce(QueueState& q, float* out, std::uint16_t channels,
+                      std::size_t frames) noexcept {
     std::size_t done = 0;
-    while (done < frames) {
-      if (q.current >= q.appended.load(std::memory_order_acquire)) {
-        return;  // nothing to play: silence
-      }
+    while (done < frames && q.current < q.appended.load(std::memory_order_acquire)) {
       Feed& feed = q.feeds[q.current];
-      if (feed.route != route) {
-        return;
-      }
       const std::size_t want = frames - done;
-      const std::size_t got =
-          feed.source->fill(std::span<float>{feed.scratch.data(), want * feed.channels}) /
-          feed.channels;
-      mix_into(mix + done * channels, channels, feed.scratch.data(), feed.channels, got, gain);
+      std::size_t got = 0;
+      if (feed.resampler) {
+        got = soxr_output(feed.resampler.get(), feed.converted.data(), want);
+        mix_into(out + done * channels, channels, feed.converted.data(), feed.channels, got, 1.0F);
+      } else {
+        got = feed.source->fill(std::span<float>{feed.scratch.data(), want * feed.channels}) /
+              feed.channels;
+        mix_into(out + done * channels, channels, feed.scratch.data(), feed.channels, got, 1.0F);
+      }
       done += got;
       if (got < want) {
         ++q.current;  // this source has ended; the next one, if any, carries on
       }
     }
+    return done;
   }
 
-  // The converter's input: every running queue that plays through the bus, mixed at its rate.
-  static std::size_t feed_bus(void* context, soxr_cbuf_t* buffer, std::size_t requested) noexcept {
-    auto& bus = *static_cast<Bus*>(context);
-    const std::size_t frames = std::min(requested, bus.max_frames);
-    float* in = bus.input.data();
-    std::fill_n(in, frames * bus.channels, 0.0F);
-    if (!bus.priming) {
-      for (QueueState* q : *bus.slots) {
-        if (q != nullptr && !q->paused.load(std::memory_order_relaxed)) {
-          render_queue(*q, bus.index, in, bus.channels, frames);
-        }
-      }
+  // Fills `out` with q's next `frames` frames before its gain: replayed from its history while a
+  // rewind left it behind, then new. Silence once every source has ended.
+  void pull(QueueState& q, float* out, std::uint16_t channels, std::size_t frames) noexcept {
+    std::fill_n(out, frames * channels, 0.0F);
+    std::size_t done = 0;
+    while (done < frames && q.cursor < q.head) {
+      const std::size_t at = q.cursor % history_frames;
+      const std::size_t n = std::min(
+          {frames - done, static_cast<std::size_t>(q.head - q.cursor), history_frames - at});
+      std::copy_n(q.history.data() + at * channels, n * channels, out + done * channels);
+      done += n;
+      q.cursor += n;
     }
-    *buffer = in;
-    return frames;  // a bus never ends; with nothing to play it carries silence
+    if (done == frames) {
+      return;
+    }
+    const std::size_t fresh = produce(q, out + done * channels, channels, frames - done);
+    for (std::size_t kept = 0; kept < fresh;) {
+      const std::size_t at = q.head % history_frames;
+      const std::size_t n = std::min(fresh - kept, history_frames - at);
+      std::copy_n(out + (done + kept) * channels, n * channels,
+                  q.history.data() + at * channels);
+      kept += n;
+      q.head += n;
+    }
+    q.cursor = q.head;
   }
 
-  // Audio thread: which live buses have a running queue whose current source plays through them.
-  std::array<bool, detail::MAX_BUSES> buses_in_use() const noexcept {
-    std::array<bool, detail::MAX_BUSES> used{};
-    for (const QueueState* q : slots) {
-      if (q != nullptr && !q->paused.load(std::memory_order_relaxed) &&
-          q->current < q->appended.load(std::memory_order_acquire)) {
-        const int route = q->feeds[q->current].route;
-        if (route != detail::DIRECT) {
-          used[static_cast<std::size_t>(route)] = true;
-        }
-      }
-    }
-    return used;
+  [[nodiscard]] static float target_of(const QueueState& q) noexcept {
+    return q.paused.load(std::memory_order_relaxed) || q.stopped.load(std::memory_order_relaxed)
+               ? 0.0F
+               : q.volume.load(std::memory_order_relaxed);
   }
 
-  void render_buses(float* mix, std::uint16_t channels, std::size_t frames) noexcept {
-    const auto used = buses_in_use();
-    for (std::size_t b = 0; b < buses.size(); ++b) {
-      Bus& bus = buses[b];
-      std::uint8_t state = bus.state.load(std::memory_order_acquire);
-      if (state == Bus::RETIRING &&
-          bus.state.compare_exchange_strong(state, Bus::FREE, std::memory_order_acq_rel)) {
-        continue;
-      }
-      if (state != Bus::LIVE) {
-        continue;
-      }
-      if (used[b]) {
-        bus.drain_left = bus.drain_frames;
-      } else if (bus.drain_left == 0) {
-        continue;  // idle, and the converter holds nothing but silence
-      } else {
-        bus.drain_left -= std::min(bus.drain_left, frames);
-      }
-      const std::size_t got = soxr_output(bus.resampler.get(), bus.output.data(), frames);
-      mix_into(mix, channels, bus.output.data(), channels, got, 1.0F);
+  void render_queue(QueueState& q, float* mix, std::uint16_t channels,
+                    std::size_t frames) noexcept {
+    const float target = target_of(q);
+    if (!q.started) {
+      q.gain.snap(target);
+      q.started = true;
+    } else {
+      q.gain.head_for(target, ramp_frames);
     }
+    if (q.gain.now == 0.0F && q.gain.steady()) {
+      return;  // silent: it keeps its position
+    }
+    pull(q, pulled.data(), channels, frames);
+    mix_ramped(mix, pulled.data(), channels, frames, q.gain);
+  }
+
+  void checkpoint() noexcept {
+    Checkpoint& c = checkpoints[(timeline / CHUNK) % checkpoints.size()];
+    c.t = timeline;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      c.serials[i] = slots[i] != nullptr ? slots[i]->serial : 0;
+      c.cursors[i] = slots[i] != nullptr ? slots[i]->cursor : 0;
+    }
+  }
+
+  // The final stage of a block: the output gain, the blend after a rewind, the history.
+  void finish(float* mix, std::uint16_t channels, std::size_t frames) noexcept {
+    const float target = output_gain.load(std::memory_order_relaxed);
+    if (!output_started) {
+      output.snap(target);
+      output_started = true;
+    } else {
+      output.head_for(target, ramp_frames);
+    }
+    const std::size_t at = timeline % history_frames;  // blocks never cross a checkpoint
+    float* kept = mix_history.data() + at * channels;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float g = output.next();
+      float blend = 1.0F;
+      if (crossfade_left > 0) {
+        blend = 1.0F - static_cast<float>(crossfade_left) / static_cast<float>(ramp_frames + 1);
+        --crossfade_left;
+      }
+      for (std::size_t c = 0; c < channels; ++c) {
+        float& s = mix[f * channels + c];
+        s = blend * (g * s) + (1.0F - blend) * kept[f * channels + c];
+        kept[f * channels + c] = s;
+      }
+    }
+    timeline += frames;
   }
 };
 
 Mixer::Mixer(Format format, std::size_t max_block_frames, ResampleQuality quality)
     : format_{format},
-      p_{std::make_unique<Private>(std::max<std::size_t>(max_block_frames, 16), quality)} {
-  p_->scratch.resize(p_->max_block * format_.channels);
-  for (std::size_t b = 0; b < p_->buses.size(); ++b) {
-    Bus& bus = p_->buses[b];
-    bus.slots = &p_->slots;
-    bus.index = static_cast<int>(b);
-    bus.channels = format_.channels;
-    bus.max_frames = p_->max_block;
-  }
-}
+      p_{std::make_unique<Private>(format, std::max<std::size_t>(max_block_frames, 16),
+                                   quality)} {}
 
 std::shared_ptr<Mixer> Mixer::create(Format format, std::size_t max_block_frames,
                                      ResampleQuality quality) {
@@ -305,6 +398,8 @@ std::expected<PlaybackQueue, QueueError> Mixer::create_queue() {
     return std::unexpected(QueueError::too_many_queues);
   }
   auto* state = new QueueState;
+  state->serial = p_->next_serial++;
+  state->history.assign(p_->history_frames * format_.channels, 0.0F);
   ++live_;
   p_->added.push(state);  // room for every live queue
   return PlaybackQueue{shared_from_this(), state};
@@ -313,91 +408,95 @@ std::expected<PlaybackQueue, QueueError> Mixer::create_queue() {
 void Mixer::collect() noexcept {
   QueueState* state = nullptr;
   while (p_->returned.pop(state)) {
-    for (std::uint32_t f = 0; f < state->appended_by_ui; ++f) {
-      release_bus(state->feeds[f].route);
-    }
     delete state;
     --live_;
   }
 }
 
-void Mixer::release_bus(int route) noexcept {
-  if (route == detail::DIRECT) {
-    return;
-  }
-  Bus& bus = p_->buses[static_cast<std::size_t>(route)];
-  if (--bus.users == 0) {
-    bus.state.store(Bus::RETIRING, std::memory_order_release);
-  }
+void Mixer::set_output_gain(float gain) noexcept {
+  p_->output_gain.store(gain, std::memory_order_relaxed);
 }
 
-std::expected<int, QueueError> Mixer::acquire_bus(std::uint32_t rate) {
-  // A live or retiring bus at this rate first: no new converter, no gap in what it plays.
-  for (Bus& bus : p_->buses) {
-    if (bus.rate != rate) {
-      continue;
-    }
-    std::uint8_t state = bus.state.load(std::memory_order_acquire);
-    if (state == Bus::LIVE ||
-        (state == Bus::RETIRING &&
-         bus.state.compare_exchange_strong(state, Bus::LIVE, std::memory_order_acq_rel))) {
-      ++bus.users;
-      return bus.index;
-    }
-  }
-  for (Bus& bus : p_->buses) {
-    if (bus.state.load(std::memory_order_acquire) != Bus::FREE) {
-      continue;
-    }
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(detail::recipe_of(p_->quality), 0);
-    // One thread: the converter runs inside the device callback.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    detail::SoxrPtr resampler{
-        soxr_create(rate, format_.sample_rate, format_.channels, &error, &io, &quality, &runtime)};
-    if (error != nullptr) {
-      return std::unexpected(QueueError::bad_source);
-    }
-    const std::size_t block = p_->max_block;
-    bus.resampler = std::move(resampler);
-    bus.rate = rate;
-    bus.input.assign(block * format_.channels, 0.0F);
-    bus.output.assign(block * format_.channels, 0.0F);
-    soxr_set_input_fn(bus.resampler.get(), &Private::feed_bus, &bus, block);
-    // libsoxr grows its buffers while it runs until they fit the largest request it has seen, and
-    // even with steady requests a late growth can come after thousands of calls. One request of
-    // eight blocks of silence, made here, sizes them for good (measured: no growth in 200000
-    // calls of up to one block, at every quality); its output is silence and is dropped.
-    bus.priming = true;
-    std::vector<float> primed(8 * block * format_.channels);
-    soxr_output(bus.resampler.get(), primed.data(), 8 * block);
-    bus.priming = false;
-    bus.drain_frames = static_cast<std::size_t>(soxr_delay(bus.resampler.get())) + 2 * block;
-    bus.drain_left = 0;
-    bus.users = 1;
-    bus.state.store(Bus::LIVE, std::memory_order_release);
-    return bus.index;
-  }
-  return std::unexpected(QueueError::too_many_rates);
+float Mixer::output_gain() const noexcept {
+  return p_->output_gain.load(std::memory_order_relaxed);
+}
+
+std::size_t Mixer::rewindable_frames() const noexcept {
+  return p_->history_frames - CHUNK;
 }
 
 void Mixer::render(std::span<float> out) noexcept {
-  p_->take_new_and_drop_stopped();
+  Private& p = *p_;
+  p.take_new();
+  p.drop_stopped(false);
   const std::uint16_t channels = format_.channels;
   const std::size_t frames = out.size() / channels;
   std::fill(out.begin(), out.end(), 0.0F);
   for (std::size_t done = 0; done < frames;) {
-    const std::size_t n = std::min(p_->max_block, frames - done);
+    const std::size_t to_checkpoint = CHUNK - p.timeline % CHUNK;
+    const std::size_t n = std::min({p.max_block, frames - done, to_checkpoint});
+    if (to_checkpoint == CHUNK) {
+      p.checkpoint();
+    }
     float* mix = out.data() + done * channels;
-    p_->render_buses(mix, channels, n);
-    for (QueueState* q : p_->slots) {
-      if (q != nullptr && !q->paused.load(std::memory_order_relaxed)) {
-        Private::render_queue(*q, detail::DIRECT, mix, channels, n);
+    for (QueueState* q : p.slots) {
+      if (q != nullptr) {
+        p.render_queue(*q, mix, channels, n);
       }
     }
+    p.finish(mix, channels, n);
     done += n;
   }
+}
+
+std::size_t Mixer::rewind(std::size_t frames) noexcept {
+  Private& p = *p_;
+  p.take_new();
+  // Whatever was stopped is gone from the new version at once: the blend is its fade.
+  p.drop_stopped(true);
+  const std::uint64_t reach = std::min<std::uint64_t>({frames, p.timeline, rewindable_frames()});
+  const std::uint64_t start = (p.timeline - reach + CHUNK - 1) / CHUNK * CHUNK;
+  if (start >= p.timeline) {
+    return 0;
+  }
+  const Checkpoint& c = p.checkpoints[(start / CHUNK) % p.checkpoints.size()];
+  if (c.t != start) {
+    return 0;
+  }
+  for (QueueState* q : p.slots) {
+    if (q == nullptr) {
+      continue;
+    }
+    // A queue that came later than the checkpoint starts from its beginning there.
+    std::uint64_t cursor = 0;
+    for (std::size_t i = 0; i < c.serials.size(); ++i) {
+      if (c.serials[i] == q->serial) {
+        cursor = c.cursors[i];
+      }
+    }
+    if (q->head - cursor > p.history_frames) {
+      return 0;  // cannot happen within rewindable_frames; never replay what is not kept
+    }
+  }
+  for (QueueState* q : p.slots) {
+    if (q == nullptr) {
+      continue;
+    }
+    q->cursor = 0;
+    for (std::size_t i = 0; i < c.serials.size(); ++i) {
+      if (c.serials[i] == q->serial) {
+        q->cursor = c.cursors[i];
+      }
+    }
+    q->gain.snap(Private::target_of(*q));
+    q->started = true;
+  }
+  p.output.snap(p.output_gain.load(std::memory_order_relaxed));
+  p.output_started = true;
+  p.crossfade_left = p.ramp_frames;
+  const auto rewound = static_cast<std::size_t>(p.timeline - start);
+  p.timeline = start;
+  return rewound;
 }
 
 namespace {
@@ -479,17 +578,39 @@ std::expected<void, QueueError> PlaybackQueue::append(std::unique_ptr<Source> so
   if (!source || source->channels() == 0 || source->sample_rate() == 0) {
     return std::unexpected(QueueError::bad_source);
   }
+  const Format& format = mixer_->format();
+  const std::size_t block = mixer_->p_->max_block;
   Feed& feed = state_->feeds[state_->appended_by_ui];
-  feed.route = detail::DIRECT;
-  if (source->sample_rate() != mixer_->format().sample_rate) {
-    auto route = mixer_->acquire_bus(source->sample_rate());
-    if (!route) {
-      return std::unexpected(route.error());
-    }
-    feed.route = *route;
-  }
   feed.channels = source->channels();
-  feed.scratch.resize(mixer_->p_->max_block * feed.channels);
+  feed.scratch.assign(block * feed.channels, 0.0F);
+  feed.resampler.reset();
+  feed.converted.clear();
+  if (source->sample_rate() != format.sample_rate) {
+    // Each converted source has a converter of its own, so its level applies after conversion
+    // and a rewind replays its converted samples: a converter cannot be wound back.
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality =
+        soxr_quality_spec(detail::recipe_of(mixer_->p_->quality), 0);
+    // One thread: the converter runs inside the device callback.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    detail::SoxrPtr resampler{soxr_create(source->sample_rate(), format.sample_rate,
+                                          feed.channels, &error, &io, &quality, &runtime)};
+    if (error != nullptr) {
+      return std::unexpected(QueueError::bad_source);
+    }
+    feed.resampler = std::move(resampler);
+    feed.converted.assign(block * feed.channels, 0.0F);
+    soxr_set_input_fn(feed.resampler.get(), &feed_converter, &feed, block);
+    // libsoxr grows its buffers while it runs until they fit the largest request it has seen, and
+    // even with steady requests a late growth can come after thousands of calls. One request of
+    // eight blocks of silence, made here, sizes them for good (measured: no growth in 200000
+    // calls of up to one block, at every quality); its output is silence and is dropped.
+    feed.priming = true;
+    std::vector<float> primed(8 * block * feed.channels);
+    soxr_output(feed.resampler.get(), primed.data(), 8 * block);
+    feed.priming = false;
+  }
   feed.source = std::move(source);
   ++state_->appended_by_ui;
   state_->appended.store(state_->appended_by_ui, std::memory_order_release);

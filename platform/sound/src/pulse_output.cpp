@@ -1,10 +1,23 @@
 // A host straight on libpulse: one threaded main loop per connection, whose thread is the audio
 // thread. The stream asks for data only a few times a second (see BUFFER_MS), where SDL's backend
 // wakes for every request of the server, which on a small machine costs more than the mixing.
+//
+// A long buffer is cheap but would make every control late: a level change, a pause or a new
+// layer would be heard only once the third of a second already queued had played. So each change
+// rewrites the queue instead: the mixer steps back to just after what is being heard (see
+// Mixer::rewind) and renders that stretch again, written over the old one at the same stream
+// position; the server replaces it, rewinding the sink if it had taken some already. Nothing is
+// decoded twice: the mixer replays the samples it kept. This costs the mixing of the rewritten
+// stretch once per change, and changes closer together than REWRITE_GAP_MS share one rewrite,
+// so a dragged slider costs a few percent of a core while it moves and nothing once it stops.
+// Corking instead would answer a pause but not a level change, and the server's own stream
+// volume is one level for the whole mix, remembered by the server for the next start.
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,6 +34,10 @@ constexpr const char* APP_NAME = "Velmora";
 // wake-ups a second and 0.64 % of a core, against 13 and 0.73 %, neither with a dropout in two
 // minutes (SDL's backend with its 8192-frame buffer: 21 wake-ups a second).
 constexpr std::uint32_t BUFFER_MS = 340;
+// How far past what is being heard a rewrite starts: the time the server takes to receive it.
+constexpr std::uint32_t REWRITE_MARGIN_MS = 10;
+// Changes within this time of the last rewrite wait for one more, together.
+constexpr pa_usec_t REWRITE_GAP_MS = 20;
 
 // Owns the main loop and the context; every stream of the connection keeps it alive.
 class Connection {
@@ -139,8 +156,9 @@ pa_sample_format_t pulse_format_of(SampleType type) {
 
 class PulseStream final : public StreamCore {
  public:
-  PulseStream(std::shared_ptr<Connection> connection, std::shared_ptr<Mixer> mixer)
-      : StreamCore{std::move(mixer)}, connection_{std::move(connection)} {}
+  PulseStream(std::shared_ptr<Connection> connection, std::shared_ptr<Mixer> mixer,
+              PulseSettings settings)
+      : StreamCore{std::move(mixer)}, connection_{std::move(connection)}, settings_{settings} {}
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
   // Once the stream is gone under the lock no callback of it runs again, so the mixer (freed
@@ -151,6 +169,9 @@ class PulseStream final : public StreamCore {
       return;
     }
     const Locked lock{*connection_};
+    if (pending_ != nullptr) {
+      pa_threaded_mainloop_get_api(connection_->loop())->time_free(pending_);
+    }
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
@@ -174,7 +195,9 @@ class PulseStream final : public StreamCore {
       return std::unexpected(OpenError{OpenError::Kind::build_config_not_supported, {}});
     }
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-    pa_stream_set_write_callback(stream_, &PulseStream::on_write, mixer().get());
+    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+    frame_bytes_ = pa_frame_size(&spec);
+    rate_ = spec.rate;
 
     const auto target = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(BUFFER_MS) * PA_USEC_PER_MSEC, &spec));
@@ -187,8 +210,10 @@ class PulseStream final : public StreamCore {
     attr.fragsize = static_cast<std::uint32_t>(-1);
     // ADJUST_LATENCY: tlength is the whole latency, the sink's own buffer included, so a level
     // change is heard within about BUFFER_MS whatever the sink would buffer by itself.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // The timing flags keep the position being heard at hand without a round trip.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+        PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return std::unexpected(connect_error());
     }
@@ -206,8 +231,10 @@ class PulseStream final : public StreamCore {
     return {};
   }
 
+  // A write the server refused means the stream is broken: it counts as the device gone.
   [[nodiscard]] bool device_present() const noexcept override {
-    return present_.load(std::memory_order_acquire) && connection_->alive();
+    return present_.load(std::memory_order_acquire) && connection_->alive() &&
+           write_failures_.load(std::memory_order_relaxed) == 0;
   }
 
   std::expected<void, OpenError> play() override {
@@ -227,18 +254,25 @@ class PulseStream final : public StreamCore {
     return {};
   }
 
-  // The server holds about BUFFER_MS of mix ahead of what is heard. When playback starts from
-  // silence, that is silence (or the tail of what was just paused or stopped): dropping it lets
-  // the new layers be heard at once rather than a third of a second later. The server asks for a
-  // full buffer again at once, which the audio thread renders from the mix as it is now.
-  void discard_queued() noexcept override {
-    const Locked lock{*connection_};
-    if (!device_present()) {
+  void rerender_queued() noexcept override {
+    if (!settings_.rerender_queued) {
       return;
     }
-    if (pa_operation* operation = pa_stream_flush(stream_, nullptr, nullptr)) {
-      pa_operation_unref(operation);
+    const Locked lock{*connection_};
+    if (!device_present() || pending_ != nullptr) {
+      return;  // gone, or a rewrite is already on its way and will carry this change too
     }
+    const pa_usec_t now = pa_rtclock_now();
+    const pa_usec_t due = last_rewrite_ + REWRITE_GAP_MS * PA_USEC_PER_MSEC;
+    if (now >= due) {
+      rewrite();
+      return;
+    }
+    pending_ = pa_context_rttime_new(connection_->context(), due, &PulseStream::on_due, this);
+  }
+
+  [[nodiscard]] std::size_t write_failures() const noexcept {
+    return write_failures_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -268,27 +302,68 @@ class PulseStream final : public StreamCore {
   }
 
   // The audio thread: the server wants nbytes more.
-  static void on_write(pa_stream* stream, std::size_t nbytes, void* userdata) {
-    auto* mixer = static_cast<Mixer*>(userdata);
-    const std::size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream));
-    while (nbytes >= frame) {
-      void* data = nullptr;
-      std::size_t length = nbytes;
-      // The server's memory, shared with it: the mix is rendered in place, never copied.
-      if (pa_stream_begin_write(stream, &data, &length) < 0 || data == nullptr) {
-        return;
-      }
-      length = length / frame * frame;
-      if (length == 0) {
-        pa_stream_cancel_write(stream);
-        return;
-      }
-      mixer->render_bytes(std::span<std::byte>{static_cast<std::byte*>(data), length});
-      if (pa_stream_write(stream, data, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-        return;
-      }
-      nbytes -= length;
+  static void on_write(pa_stream*, std::size_t nbytes, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    self->write(nbytes / self->frame_bytes_, std::nullopt);
+  }
+
+  // With the loop locked: `frames` of the mix, after what was written last or, with `at`, at
+  // that stream position (in frames).
+  void write(std::size_t frames, std::optional<std::uint64_t> at) noexcept {
+    Mixer& mix = *mixer();
+    if (at) {
+      written_ = *at;
     }
+    while (frames > 0) {
+      void* data = nullptr;
+      std::size_t length = frames * frame_bytes_;
+      // The server's memory, shared with it: the mix is rendered in place, never copied.
+      if (pa_stream_begin_write(stream_, &data, &length) < 0 || data == nullptr) {
+        write_failures_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      length = std::min(length / frame_bytes_, frames) * frame_bytes_;
+      if (length == 0) {
+        pa_stream_cancel_write(stream_);
+        return;
+      }
+      mix.render_bytes(std::span<std::byte>{static_cast<std::byte*>(data), length});
+      const auto offset = at ? static_cast<std::int64_t>(*at * frame_bytes_) : 0;
+      if (pa_stream_write(stream_, data, length, nullptr, offset,
+                          at ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+        write_failures_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      at.reset();
+      frames -= length / frame_bytes_;
+      written_ += length / frame_bytes_;
+    }
+  }
+
+  // With the loop locked: renders again what is queued past the position being heard.
+  void rewrite() noexcept {
+    last_rewrite_ = pa_rtclock_now();
+    pa_usec_t heard = 0;
+    if (pa_stream_get_time(stream_, &heard) < 0) {
+      return;  // no timing yet: the stream has only just started and holds only what is current
+    }
+    const std::uint64_t from =
+        (heard + REWRITE_MARGIN_MS * PA_USEC_PER_MSEC) * rate_ / PA_USEC_PER_SEC;
+    if (from >= written_) {
+      return;
+    }
+    const std::size_t back = mixer()->rewind(static_cast<std::size_t>(written_ - from));
+    if (back > 0) {
+      write(back, written_ - back);
+    }
+  }
+
+  static void on_due(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                     void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    api->time_free(event);
+    self->pending_ = nullptr;
+    self->rewrite();
   }
 
   static void on_state(pa_stream* stream, void* userdata) {
@@ -301,14 +376,22 @@ class PulseStream final : public StreamCore {
   }
 
   std::shared_ptr<Connection> connection_;
+  PulseSettings settings_;
   pa_stream* stream_ = nullptr;
   std::atomic<bool> present_{false};
+  std::atomic<std::size_t> write_failures_{0};
+  // With the loop locked only.
+  std::size_t frame_bytes_ = 1;
+  std::uint32_t rate_ = 0;
+  std::uint64_t written_ = 0;  // frames from the stream's start to the end of what was written
+  pa_usec_t last_rewrite_ = 0;
+  pa_time_event* pending_ = nullptr;
 };
 
 class PulseDevice final : public Device {
  public:
-  explicit PulseDevice(std::shared_ptr<Connection> connection)
-      : connection_{std::move(connection)} {}
+  PulseDevice(std::shared_ptr<Connection> connection, PulseSettings settings)
+      : connection_{std::move(connection)}, settings_{settings} {}
 
   std::expected<Format, OpenError> default_output_format() override {
     const auto spec = default_sink_spec();
@@ -335,7 +418,7 @@ class PulseDevice final : public Device {
   }
 
   std::expected<OutputStream, OpenError> build_output_stream(const Format& format) override {
-    auto stream = std::make_shared<PulseStream>(connection_, Mixer::create(format));
+    auto stream = std::make_shared<PulseStream>(connection_, Mixer::create(format), settings_);
     if (auto opened = stream->open(format); !opened) {
       return std::unexpected(opened.error());
     }
@@ -390,23 +473,28 @@ class PulseDevice final : public Device {
   }
 
   std::shared_ptr<Connection> connection_;
+  PulseSettings settings_;
 };
 
 class PulseHost final : public Host {
  public:
+  explicit PulseHost(PulseSettings settings = {}) : settings_{settings} {}
   std::unique_ptr<Device> default_output_device() override {
     auto connection = Connection::open();
     if (!connection) {
       return nullptr;
     }
-    return std::make_unique<PulseDevice>(std::move(connection));
+    return std::make_unique<PulseDevice>(std::move(connection), settings_);
   }
+
+ private:
+  PulseSettings settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<Host> pulse_host() {
-  return std::make_shared<PulseHost>();
+std::shared_ptr<Host> pulse_host(PulseSettings settings) {
+  return std::make_shared<PulseHost>(settings);
 }
 
 namespace {

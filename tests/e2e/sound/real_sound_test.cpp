@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -202,8 +203,104 @@ TEST(RealSoundStart, PlayFromSilenceIsHeardWithinAFewFrames) {
   EXPECT_LT(delays[1], 0.15);
 }
 
+// A person at the deck: a level change, PAUSE, PLAY and STOP must each be heard at once, though
+// the server holds a third of a second of mix. Times from the engine call to the change in the
+// sink's monitor (placed within about 20 ms, see TimedCapture), over ten rounds of each.
+TEST(RealSoundControls, EachChangeIsHeardWithinFiftyMillisecondsWithoutAStep) {
+  testing::PrivatePulse pulse;
+  ASSERT_EQ(pulse.error(), "");
+  testing::TimedCapture capture{std::string{testing::PrivatePulse::SINK} + ".monitor"};
+  ASSERT_TRUE(capture.started());
+  std::this_thread::sleep_for(2500ms);  // an idle null sink first mixes ahead in one burst
+
+  // The binaural sines alone, 0.2 per channel at full level.
+  constexpr double FULL = 0.2;
+  AudioEngine engine{sound::pulse_host()};
+  const auto play = [&] {
+    const auto played = engine.play(STATIONS[0], std::nullopt, nullptr, 100, 0, 100, 100);
+    ASSERT_TRUE(played) << played.error();
+  };
+  struct Event {
+    const char* name;
+    std::function<void()> act;
+    double level;  // the 220 Hz amplitude it leads to
+  };
+  const std::vector<Event> round{
+      {"set_volumes down", [&] { engine.set_volumes(100, 0, 50, 100); }, FULL / 2},
+      {"set_volumes up", [&] { engine.set_volumes(100, 0, 100, 100); }, FULL},
+      {"pause", [&] { engine.pause(); }, 0.0},
+      {"play after pause", play, FULL},
+      {"stop", [&] { engine.stop(); }, 0.0},
+      {"play after stop", play, FULL},
+  };
+  play();
+  std::this_thread::sleep_for(1s);
+
+  struct Mark {
+    std::size_t event;
+    testing::TimedCapture::Clock::time_point at;
+  };
+  std::vector<Mark> marks;
+  for (int r = 0; r < 10; ++r) {
+    for (std::size_t e = 0; e < round.size(); ++e) {
+      marks.push_back({e, testing::TimedCapture::Clock::now()});
+      round[e].act();
+      std::this_thread::sleep_for(400ms);
+    }
+  }
+  ASSERT_TRUE(capture.wait_until(testing::TimedCapture::Clock::now(), 10s));
+
+  // The 220 Hz level in 5 ms windows (one period and a bit), from the left channel.
+  const auto level_at = [&](double frame) {
+    const auto from = static_cast<std::size_t>(std::max(0.0, frame));
+    const auto left = channel(capture.samples(from, from + 240), 2, 0);
+    return testing::rms(left) * std::sqrt(2.0);
+  };
+  std::vector<std::vector<double>> delays(round.size());
+  double largest_step = 0.0;
+  for (const Mark& m : marks) {
+    const Event& e = round[m.event];
+    const double at = capture.frame_at(m.at);
+    const double before = level_at(at - 0.1 * RATE);
+    const double after = level_at(at + 0.3 * RATE);
+    EXPECT_NEAR(after, e.level, 0.02) << e.name;  // it did change, to the right level
+    const double threshold = (before + e.level) / 2;
+    const bool falling = e.level < before;
+    double heard = 1.0;
+    for (double f = at - 0.03 * RATE; f < at + 0.3 * RATE; f += 48) {
+      const double level = level_at(f);
+      if (falling ? level < threshold : level > threshold) {
+        heard = (f + 120 - at) / RATE;  // the window's middle
+        break;
+      }
+    }
+    delays[m.event].push_back(heard);
+    // No step: from one frame to the next the signal moves no more than the tone itself can.
+    const auto from = static_cast<std::size_t>(std::max(0.0, at - 0.05 * RATE));
+    const auto left = channel(capture.samples(from, from + static_cast<std::size_t>(0.3 * RATE)),
+                              2, 0);
+    for (std::size_t i = 1; i < left.size(); ++i) {
+      largest_step = std::max(largest_step, std::abs(left[i] - left[i - 1]));
+    }
+  }
+  // The 220 Hz sine moves at most 0.2 x 2 pi x 220 / 48000 per frame, and a 5 ms ramp of its
+  // whole level adds 0.2 / 240; a cut would step by up to 0.2.
+  const double allowed = FULL * 2 * M_PI * 220.0 / RATE + FULL / 240;
+  std::printf("largest step between frames %.5f (tone and ramp: %.5f)\n", largest_step, allowed);
+  EXPECT_LT(largest_step, 1.1 * allowed);
+  for (std::size_t e = 0; e < round.size(); ++e) {
+    auto d = delays[e];
+    std::sort(d.begin(), d.end());
+    const double median = d[d.size() / 2];
+    std::printf("%-17s heard after: median %5.1f ms, max %5.1f ms (min %5.1f)\n", round[e].name,
+                median * 1000, d.back() * 1000, d.front() * 1000);
+    EXPECT_LT(median, 0.050) << round[e].name;
+    EXPECT_LT(d.back(), 0.100) << round[e].name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, RealSound,
-                         ::testing::Values(HostCase{"PulseAudio", &sound::pulse_host},
+                         ::testing::Values(HostCase{"PulseAudio", +[] { return sound::pulse_host(); }},
                                            HostCase{"SDL", &sound::sdl_host}),
                          [](const auto& host) { return std::string{host.param.name}; });
 

@@ -67,6 +67,24 @@ class Sine final : public testing::TestSource {
   double step_;
 };
 
+// Changes ramp over 5 ms: this many frames at 48 kHz.
+constexpr std::size_t RAMP = 240;
+
+// A mono source whose n-th sample is n / 2^20, so where it stands can be read off its output.
+class Counter final : public testing::TestSource {
+ public:
+  explicit Counter(std::uint32_t rate = 48000) : TestSource{1, rate} {}
+  std::size_t fill(std::span<float> out) noexcept override {
+    for (float& s : out) {
+      s = static_cast<float>(next_++) / 1048576.0F;
+    }
+    return out.size();
+  }
+
+ private:
+  std::uint64_t next_ = 0;
+};
+
 std::vector<float> render(Mixer& mixer, std::size_t frames) {
   std::vector<float> out(frames * mixer.format().channels);
   mixer.render(out);
@@ -88,9 +106,9 @@ TEST(Mixer, SumsQueuesEachAtItsVolume) {
   }
   a->set_volume(0.5F);
   b->set_volume(0.0F);
-  out = render(*mixer, 10);
-  EXPECT_FLOAT_EQ(out[0], 0.125F);
-  EXPECT_FLOAT_EQ(out[1], -0.25F);
+  out = render(*mixer, RAMP + 10);
+  EXPECT_FLOAT_EQ(out[2 * RAMP], 0.125F);
+  EXPECT_FLOAT_EQ(out[2 * RAMP + 1], -0.25F);
 }
 
 TEST(Mixer, PausedQueueIsSilentAndKeepsItsPosition) {
@@ -102,12 +120,14 @@ TEST(Mixer, PausedQueueIsSilentAndKeepsItsPosition) {
   render(*mixer, 100);
   q->pause();
   EXPECT_TRUE(q->is_paused());
-  const auto silent = render(*mixer, 100);
-  EXPECT_EQ(silent, std::vector<float>(100, 0.0F));
-  EXPECT_EQ(raw->position(), 100U);
+  render(*mixer, RAMP);  // fades out
+  const auto held = raw->position();
+  EXPECT_EQ(render(*mixer, 100), std::vector<float>(100, 0.0F));
+  EXPECT_EQ(raw->position(), held);
   q->resume();
+  render(*mixer, RAMP);  // fades in
   EXPECT_EQ(render(*mixer, 100), std::vector<float>(100, 0.5F));
-  EXPECT_EQ(raw->position(), 200U);
+  EXPECT_EQ(raw->position(), held + RAMP + 100);
 }
 
 TEST(Mixer, StoppedQueueIsReleasedOnTheControllingThreadNotTheRenderingOne) {
@@ -121,7 +141,11 @@ TEST(Mixer, StoppedQueueIsReleasedOnTheControllingThreadNotTheRenderingOne) {
     q->stop();
     EXPECT_EQ(destroyed_on.load(), std::thread::id{});  // the renderer still holds it
   }
-  std::thread audio{[&] { render(*mixer, 10); }};
+  // It fades out, then the renderer lets go of it.
+  std::thread audio{[&] {
+    render(*mixer, RAMP);
+    render(*mixer, 10);
+  }};
   audio.join();
   EXPECT_EQ(destroyed_on.load(), std::thread::id{});  // handed back, not freed by the renderer
   EXPECT_EQ(mixer->live_queues(), 1U);
@@ -193,52 +217,28 @@ TEST(Mixer, SourcesSharingARateKeepTheirOwnLevelsAndPauses) {
   EXPECT_NEAR(testing::tone_amplitude(left, 48000, 1500.0), 0.5, 0.01);
 }
 
-// Each foreign rate takes a converter; they are few, so they must come back once unused, whether
-// or not the device rendered in between (a paused or silent device may not).
-TEST(Mixer, RateConvertersAreReusedAndLimited) {
+// Every source at a foreign rate has a converter of its own, however many rates play at once,
+// and the converter goes with its queue.
+TEST(Mixer, SourcesOfManyRatesPlayAtOnce) {
   auto mixer = Mixer::create({48000, 1});
-  const auto rate_of = [](int i) { return static_cast<std::uint32_t>(8000 + 1000 * i); };
-  for (int round = 0; round < 40; ++round) {
-    auto q = mixer->create_queue();
-    ASSERT_TRUE(q);
-    ASSERT_TRUE(q->append(std::make_unique<Sine>(500.0, rate_of(round)))) << round;
-    render(*mixer, 2400);
-    const auto out = channel(render(*mixer, 24000), 1, 0);
-    EXPECT_NEAR(testing::peak_hz(out, 48000, 400, 600, 0.5), 500.0, 1.0);
-    q->stop();
-    render(*mixer, 10);  // the renderer lets go of the queue and of its converter
-  }
-  // One rate again and again, with only the render that lets go of each stopped queue: its
-  // converter is taken back before the renderer has released it.
-  for (int round = 0; round < 40; ++round) {
-    auto q = mixer->create_queue();
-    ASSERT_TRUE(q);
-    ASSERT_TRUE(q->append(std::make_unique<Sine>(500.0, 44100))) << round;
-    q->stop();
-    render(*mixer, 1);
-  }
-
   std::vector<PlaybackQueue> queues;
-  for (int i = 0;; ++i) {
+  for (int i = 0; i < 12; ++i) {
     auto q = mixer->create_queue();
     ASSERT_TRUE(q);
-    auto appended = q->append(std::make_unique<Sine>(500.0, rate_of(i)));
-    if (!appended) {
-      EXPECT_EQ(appended.error(), QueueError::too_many_rates);
-      EXPECT_EQ(to_text(appended.error()), "Too many different sample rates playing at once");
-      EXPECT_GE(queues.size(), 4U);  // songs, tones and more at once
-      break;
-    }
+    ASSERT_TRUE(q->append(std::make_unique<Sine>(300.0 + 100.0 * i, 8000 + 4000 * i)));
+    q->set_volume(0.1F);
     queues.push_back(std::move(*q));
   }
-  // A rate already converted still plays, and a freed converter serves a new rate.
-  auto same = mixer->create_queue();
-  ASSERT_TRUE(same && same->append(std::make_unique<Sine>(500.0, rate_of(0))));
-  queues.pop_back();
-  render(*mixer, 10);
-  auto fresh = mixer->create_queue();
-  ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fresh->append(std::make_unique<Sine>(500.0, 96000)));
+  render(*mixer, 4800);
+  const auto out = channel(render(*mixer, 48000), 1, 0);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_NEAR(testing::tone_amplitude(out, 48000, 300.0 + 100.0 * i), 0.05, 0.002) << i;
+  }
+  queues.clear();
+  render(*mixer, RAMP);
+  render(*mixer, 1);
+  mixer->collect();
+  EXPECT_EQ(mixer->live_queues(), 0U);
 }
 
 // A queue whose sources change rate plays them in order.
@@ -359,9 +359,132 @@ TEST(Mixer, ControlWhileRenderingOnAnotherThread) {
   }
   done.store(true);
   audio.join();
-  render(*mixer, 1);  // lets go of the queues stopped after the renderer's last turn
+  render(*mixer, RAMP);  // fades out the queues stopped after the renderer's last turn
+  render(*mixer, 1);     // and lets go of them
   mixer->collect();
   EXPECT_EQ(mixer->live_queues(), 0U);
+}
+
+
+// Every change reaches its new level in a straight line over 5 ms: no step, no overshoot.
+TEST(Mixer, ChangesRampWithoutAStep) {
+  struct Case {
+    const char* name;
+    void (*change)(Mixer&, PlaybackQueue&);
+    float after;
+  };
+  const Case cases[] = {
+      {"volume", [](Mixer&, PlaybackQueue& q) { q.set_volume(0.25F); }, 0.25F},
+      {"pause", [](Mixer&, PlaybackQueue& q) { q.pause(); }, 0.0F},
+      {"stop", [](Mixer&, PlaybackQueue& q) { q.stop(); }, 0.0F},
+      {"output gain", [](Mixer& m, PlaybackQueue&) { m.set_output_gain(0.5F); }, 0.5F},
+  };
+  for (const auto& c : cases) {
+    auto mixer = Mixer::create({48000, 1});
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, 48000)));
+    render(*mixer, 100);
+    c.change(*mixer, *q);
+    const auto out = render(*mixer, 2 * RAMP);
+    const float step = (1.0F - c.after) / static_cast<float>(RAMP);
+    for (std::size_t i = 0; i < RAMP; ++i) {
+      ASSERT_NEAR(out[i], 1.0F - step * static_cast<float>(i + 1), 1e-4F) << c.name << " " << i;
+    }
+    EXPECT_EQ(out[2 * RAMP - 1], c.after) << c.name;
+  }
+}
+
+// A rewound stretch renders again as the queues stand now: unchanged where nothing changed,
+// at the new level (after a 5 ms blend) where something did, from the same place in each source.
+TEST(Mixer, RewindRendersTheUnheardStretchAgain) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;  // the source's: converted when not the device's
+  };
+  for (const Case& c : {Case{"at the device's rate", 48000}, Case{"converted", 44100}}) {
+    SCOPED_TRACE(c.name);
+    auto mixer = Mixer::create({48000, 1});
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q->append(std::make_unique<Sine>(440.0, c.rate)));
+    render(*mixer, 4800);
+    const auto first = render(*mixer, 9600);
+
+    // Nothing changed: the same samples again.
+    const std::size_t back = mixer->rewind(5000);
+    EXPECT_GT(back, 5000U - 256U);
+    EXPECT_LE(back, 5000U);
+    const auto again = render(*mixer, back);
+    for (std::size_t i = 0; i < back; ++i) {
+      ASSERT_NEAR(again[i], first[9600 - back + i], 1e-6F) << i;
+    }
+
+    // Half the level: blended in over 5 ms, then exactly half of what was there.
+    q->set_volume(0.5F);
+    const std::size_t back2 = mixer->rewind(4000);
+    const auto halved = render(*mixer, back2);
+    float largest_step = 0.0F;
+    for (std::size_t i = 1; i < back2; ++i) {
+      largest_step = std::max(largest_step, std::abs(halved[i] - halved[i - 1]));
+    }
+    const float sine_step = static_cast<float>(0.5 * 2.0 * M_PI * 440.0 / 48000.0);
+    EXPECT_LE(largest_step, sine_step * 1.05F);
+    for (std::size_t i = RAMP; i < back2; ++i) {
+      ASSERT_NEAR(halved[i], 0.5F * first[9600 - back2 + i], 1e-6F) << i;
+    }
+  }
+}
+
+// What a rewind makes of pauses, new queues and stops.
+TEST(Mixer, RewindAppliesPausesNewQueuesAndStopsFromItsStart) {
+  auto mixer = Mixer::create({48000, 1});
+  auto counted = mixer->create_queue();
+  ASSERT_TRUE(counted->append(std::make_unique<Counter>()));
+  const auto before = render(*mixer, 10240);
+
+  // Paused: it fades out from the rewind's start, and resumes from the sample it had reached
+  // there, for what came after was never heard.
+  counted->pause();
+  const std::size_t back = mixer->rewind(2048);
+  ASSERT_EQ(back, 2048U);
+  const auto paused = render(*mixer, 2048);
+  EXPECT_EQ(paused[RAMP + 1], 0.0F);
+  counted->resume();
+  const auto resumed = render(*mixer, RAMP + 10);
+  constexpr float UNIT = 1.0F / 1048576.0F;
+  EXPECT_NEAR(resumed[RAMP + 1], before[8192] + static_cast<float>(RAMP + 1) * UNIT, UNIT / 10);
+
+  // A queue that came after the rewind's start plays from its beginning at that start.
+  auto late = mixer->create_queue();
+  ASSERT_TRUE(late->append(std::make_unique<Counter>()));
+  render(*mixer, 100);
+  counted->set_volume(0.0F);
+  const std::size_t back2 = mixer->rewind(3000);
+  ASSERT_GT(back2, 2048U);
+  const auto with_late = render(*mixer, back2);
+  EXPECT_NEAR(with_late[RAMP], static_cast<float>(RAMP) * UNIT, UNIT / 10);
+
+  // Stopped: gone from the start and let go of at once, the blend fading it out.
+  late->stop();
+  EXPECT_EQ(mixer->live_queues(), 2U);
+  const std::size_t back3 = mixer->rewind(3000);
+  mixer->collect();
+  EXPECT_EQ(mixer->live_queues(), 1U);
+  const auto without = render(*mixer, back3);
+  EXPECT_GT(without[0], 0.0F);
+  EXPECT_EQ(without[RAMP + 1], 0.0F);
+}
+
+TEST(Mixer, RewindReachesNoFurtherThanItKeeps) {
+  auto mixer = Mixer::create({48000, 2});
+  EXPECT_EQ(mixer->rewind(1000), 0U);  // nothing rendered yet
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q->append(std::make_unique<Sine>(440.0, 44100)));
+  render(*mixer, 48000);
+  const std::size_t most = mixer->rewindable_frames();
+  EXPECT_GE(most, 48000U * 35 / 100);  // more than the longest device buffer in use
+  const std::size_t back = mixer->rewind(48000);
+  EXPECT_LE(back, most);
+  EXPECT_GT(back, most - 256);
 }
 
 }  // namespace

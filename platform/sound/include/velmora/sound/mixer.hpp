@@ -2,9 +2,14 @@
 // Playback queues and the summing mixer that plays them.
 //
 // Threads: the UI thread creates, controls and drops queues; one audio thread calls
-// Mixer::render. They share only atomics and two single-producer rings: one hands new queues to
-// the audio thread, the other hands the queues it dropped back to the UI thread, which frees them.
-// render never allocates, frees, locks, blocks or does I/O.
+// Mixer::render and Mixer::rewind. They share only atomics and two single-producer rings: one
+// hands new queues to the audio thread, the other hands the queues it dropped back to the UI
+// thread, which frees them. render and rewind never allocate, free, lock, block or do I/O.
+//
+// Every change of a queue's volume, a pause, a resume, a stop and the output gain ramps over 5 ms,
+// so none clicks. A device that holds a long stretch of mixed sound before it is heard (which
+// keeps playback cheap) can still make a change heard at once: it rewinds the mixer by what it
+// has not played yet and has it render that stretch again (see Mixer::rewind).
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +35,6 @@ enum class QueueError {
   too_many_queues,  // every slot of the mixer is taken
   queue_full,       // the queue holds as many sources as it can
   bad_source,       // the source reports no channels or no sample rate
-  too_many_rates,   // sources of as many different rates as the mixer can convert already play
 };
 [[nodiscard]] std::string to_text(QueueError error);
 
@@ -98,8 +102,21 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // UI thread: how many queues exist and are not freed yet.
   [[nodiscard]] std::size_t live_queues() const noexcept { return live_; }
 
+  // Any thread. A gain over the whole mix, ramped like the queues' volumes; 1.0 at first.
+  void set_output_gain(float gain) noexcept;
+  [[nodiscard]] float output_gain() const noexcept;
+
   // Audio thread. Sums every running queue into out, interleaved in the device's channel count.
   void render(std::span<float> out) noexcept;
+  // Audio thread. Steps the mix back by up to `frames` of what render gave out last, so that the
+  // next render gives that stretch again as the queues stand now: each queue replays what its
+  // sources produced then (nothing is decoded or converted twice) at its present volume and
+  // state, and the first 5 ms blend from what was rendered before into the new version. Returns
+  // the frames stepped back: a little less than asked (a rewind lands on a multiple of 256
+  // frames), at most rewindable_frames(), 0 when nothing can be.
+  std::size_t rewind(std::size_t frames) noexcept;
+  // The most a rewind reaches back: about 0.4 s, kept per queue before its gain.
+  [[nodiscard]] std::size_t rewindable_frames() const noexcept;
   // Audio thread. The same, then converted to the device's sample type; frames = bytes / frame
   // size.
   void render_bytes(std::span<std::byte> out) noexcept;
@@ -108,9 +125,6 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   struct Private;
   Mixer(Format format, std::size_t max_block_frames, ResampleQuality quality);
   friend class PlaybackQueue;
-  // UI thread: the bus that converts sources of `rate`, set up if needed, with one more user.
-  std::expected<int, QueueError> acquire_bus(std::uint32_t rate);
-  void release_bus(int route) noexcept;
 
   Format format_;
   std::size_t live_ = 0;

@@ -38,9 +38,9 @@ class StreamCore {
   // False once the device went away.
   [[nodiscard]] virtual bool device_present() const noexcept = 0;
   virtual std::expected<void, OpenError> play() = 0;
-  // Drops what was mixed but has not been heard yet, so the mix as it is now is heard next
-  // instead of after it. UI thread. Hosts whose device holds little do nothing.
-  virtual void discard_queued() noexcept {}
+  // Has what was mixed but not heard yet mixed again, so the queues' changes made since are
+  // heard now instead of after it. UI thread. Hosts whose device holds little do nothing.
+  virtual void rerender_queued() noexcept {}
 
  private:
   std::shared_ptr<Mixer> mixer_;
@@ -65,8 +65,8 @@ class OutputStream {
   [[nodiscard]] OutputHandle handle() const { return OutputHandle{core_}; }
   [[nodiscard]] const Format& format() const noexcept { return core_->mixer()->format(); }
   std::expected<void, OpenError> play() { return core_->play(); }
-  // See StreamCore::discard_queued.
-  void discard_queued() noexcept { core_->discard_queued(); }
+  // See StreamCore::rerender_queued.
+  void rerender_queued() noexcept { core_->rerender_queued(); }
 
  private:
   std::shared_ptr<StreamCore> core_;
@@ -100,8 +100,14 @@ class Host {
 // Each time a device is wanted: PulseAudio (or PipeWire's PulseAudio server) when one answers,
 // otherwise SDL's.
 std::shared_ptr<Host> default_host();
+struct PulseSettings {
+  // Mix again what the server holds whenever the queues change, so changes are heard at once
+  // (see StreamCore::rerender_queued). Off, a change waits behind the third of a second queued:
+  // the reference the benchmarks compare against.
+  bool rerender_queued = true;
+};
 // The PulseAudio server of the session, reached directly; never starts one.
-std::shared_ptr<Host> pulse_host();
+std::shared_ptr<Host> pulse_host(PulseSettings settings = {});
 // SDL2's audio: PulseAudio, PipeWire or ALSA, whichever SDL finds.
 std::shared_ptr<Host> sdl_host();
 
