@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -226,8 +226,8 @@ std::vector<Heard> control_latency(velmora::sound::PulseSettings settings, int r
   capture.wait_until(Clock::now(), 10s);
   const auto level_at = [&](double frame) {
     const auto from = static_cast<std::size_t>(std::max(0.0, frame));
-    return velmora::testing::rms(velmora::testing::channel(capture.samples(from, from + 240), 2,
-                                                           0)) *
+    return velmora::testing::rms(
+               velmora::testing::channel(capture.samples(from, from + 240), 2, 0)) *
            std::sqrt(2.0);
   };
   std::vector<std::vector<double>> delays(events.size());
@@ -347,12 +347,38 @@ int main(int argc, char** argv) {
                  100.0 * ours_cpu / wall, "paplay of premixed WAV", 100.0 * paplay_cpu / wall, "%",
                  "goal < 1 %");
     // GStreamer doing the same job live: two sines and the MP3 decoded, mixed and played.
-    const double gst_cpu = run_child(
-        {"timeout", "-s", "INT", window_s, "gst-launch-1.0", "-q", "audiomixer", "name=mix", "!",
-         "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "audiotestsrc", "freq=220",
-         "volume=0.2", "!", "mix.", "audiotestsrc", "freq=174", "volume=0.2", "!", "mix.",
-         "filesrc", "location=" + song_path, "!", "decodebin", "!", "audioconvert", "!",
-         "audioresample", "!", "mix."});
+    const double gst_cpu = run_child({"timeout",
+                                      "-s",
+                                      "INT",
+                                      window_s,
+                                      "gst-launch-1.0",
+                                      "-q",
+                                      "audiomixer",
+                                      "name=mix",
+                                      "!",
+                                      "audio/x-raw,rate=48000,channels=2",
+                                      "!",
+                                      "pulsesink",
+                                      "audiotestsrc",
+                                      "freq=220",
+                                      "volume=0.2",
+                                      "!",
+                                      "mix.",
+                                      "audiotestsrc",
+                                      "freq=174",
+                                      "volume=0.2",
+                                      "!",
+                                      "mix.",
+                                      "filesrc",
+                                      "location=" + song_path,
+                                      "!",
+                                      "decodebin",
+                                      "!",
+                                      "audioconvert",
+                                      "!",
+                                      "audioresample",
+                                      "!",
+                                      "mix."});
     side_by_side(fmt::format("CPU, % of one core, {} host", host_name).c_str(),
                  100.0 * ours_cpu / wall, "GStreamer, same mix", 100.0 * gst_cpu / wall, "%",
                  "goal: below GStreamer");
@@ -479,8 +505,8 @@ int main(int argc, char** argv) {
 
   fmt::print("\n== how soon a change is heard (PulseAudio host, 20 rounds) ==\n");
   const auto ours = control_latency(velmora::sound::PulseSettings{}, quick ? 5 : 20);
-  const auto before = control_latency(velmora::sound::PulseSettings{.rerender_queued = false},
-                                      quick ? 5 : 20);
+  const auto before =
+      control_latency(velmora::sound::PulseSettings{.rerender_queued = false}, quick ? 5 : 20);
   if (ours.empty() || before.empty()) {
     fmt::print("control latency: no capture\n");
     return 1;

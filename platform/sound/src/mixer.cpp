@@ -302,8 +302,7 @@ struct Mixer::Private {
     for (std::size_t kept = 0; kept < fresh;) {
       const std::size_t at = q.head % history_frames;
       const std::size_t n = std::min(fresh - kept, history_frames - at);
-      std::copy_n(out + (done + kept) * channels, n * channels,
-                  q.history.data() + at * channels);
+      std::copy_n(out + (done + kept) * channels, n * channels, q.history.data() + at * channels);
       kept += n;
       q.head += n;
     }
@@ -371,8 +370,7 @@ struct Mixer::Private {
 
 Mixer::Mixer(Format format, std::size_t max_block_frames, ResampleQuality quality)
     : format_{format},
-      p_{std::make_unique<Private>(format, std::max<std::size_t>(max_block_frames, 16),
-                                   quality)} {}
+      p_{std::make_unique<Private>(format, std::max<std::size_t>(max_block_frames, 16), quality)} {}
 
 std::shared_ptr<Mixer> Mixer::create(Format format, std::size_t max_block_frames,
                                      ResampleQuality quality) {
@@ -594,8 +592,8 @@ std::expected<void, QueueError> PlaybackQueue::append(std::unique_ptr<Source> so
     // One thread: the converter runs inside the device callback.
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    detail::SoxrPtr resampler{soxr_create(source->sample_rate(), format.sample_rate,
-                                          feed.channels, &error, &io, &quality, &runtime)};
+    detail::SoxrPtr resampler{soxr_create(source->sample_rate(), format.sample_rate, feed.channels,
+                                          &error, &io, &quality, &runtime)};
     if (error != nullptr) {
       return std::unexpected(QueueError::bad_source);
     }

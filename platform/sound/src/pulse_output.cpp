@@ -169,8 +169,10 @@ class PulseStream final : public StreamCore {
       return;
     }
     const Locked lock{*connection_};
-    if (pending_ != nullptr) {
-      pa_threaded_mainloop_get_api(connection_->loop())->time_free(pending_);
+    for (pa_time_event* event : {pending_, refill_}) {
+      if (event != nullptr) {
+        pa_threaded_mainloop_get_api(connection_->loop())->time_free(event);
+      }
     }
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -198,6 +200,7 @@ class PulseStream final : public StreamCore {
     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
     frame_bytes_ = pa_frame_size(&spec);
     rate_ = spec.rate;
+    target_frames_ = static_cast<std::uint64_t>(spec.rate) * BUFFER_MS / 1000;
 
     const auto target = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(BUFFER_MS) * PA_USEC_PER_MSEC, &spec));
@@ -211,9 +214,9 @@ class PulseStream final : public StreamCore {
     // ADJUST_LATENCY: tlength is the whole latency, the sink's own buffer included, so a level
     // change is heard within about BUFFER_MS whatever the sink would buffer by itself.
     // The timing flags keep the position being heard at hand without a round trip.
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-        PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return std::unexpected(connect_error());
     }
@@ -243,6 +246,8 @@ class PulseStream final : public StreamCore {
       return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
     }
     Outcome outcome{connection_->loop()};
+    // Set first: the server's request for data may come before the answer to the uncork.
+    started_ = true;
     pa_operation* operation = pa_stream_cork(stream_, 0, &Outcome::on_success, &outcome);
     if (operation == nullptr) {
       return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
@@ -251,6 +256,7 @@ class PulseStream final : public StreamCore {
     if (!outcome.succeeded) {
       return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
     }
+    top_up(0);  // and from now on on our own timer
     return {};
   }
 
@@ -303,8 +309,52 @@ class PulseStream final : public StreamCore {
 
   // The audio thread: the server wants nbytes more.
   static void on_write(pa_stream*, std::size_t nbytes, void* userdata) {
-    auto* self = static_cast<PulseStream*>(userdata);
-    self->write(nbytes / self->frame_bytes_, std::nullopt);
+    static_cast<PulseStream*>(userdata)->top_up(nbytes /
+                                                static_cast<PulseStream*>(userdata)->frame_bytes_);
+  }
+
+  // With the loop locked: fills the server's queue back up to BUFFER_MS, then sets a timer for
+  // when half of it will have played.
+  //
+  // libpulse counts every byte written against the server's requests, wherever it lands, so after
+  // a rewrite it believes the rewritten stretch was new data and holds back the write callback
+  // until the server has asked for that much again: by then the queue would have run dry. So how
+  // much to write comes from the stream's latency (which the library corrects for seeks), and a
+  // timer of our own wakes the thread whether or not the callback comes.
+  void top_up(std::size_t requested) noexcept {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    std::size_t frames = requested;
+    std::uint64_t queued = 0;
+    if (!started_) {
+      write(requested, std::nullopt);  // before play(), only what the server asks for
+      return;
+    }
+    if (pa_stream_get_latency(stream_, &latency, &negative) >= 0) {
+      queued = negative != 0 ? 0 : latency * rate_ / PA_USEC_PER_SEC;
+      frames = queued < target_frames_ ? static_cast<std::size_t>(target_frames_ - queued) : 0;
+      if (frames < target_frames_ / 8) {
+        frames = 0;  // not worth a wake-up of the server yet
+      }
+    }
+    if (frames > 0) {
+      write(frames, std::nullopt);
+      queued += frames;
+    }
+    // Wake again when the queue is down to half, and not later than that from now.
+    const std::uint64_t half = target_frames_ / 2;
+    const pa_usec_t wait =
+        queued > half ? (queued - half) * PA_USEC_PER_SEC / rate_ : 10 * PA_USEC_PER_MSEC;
+    const pa_usec_t at = pa_rtclock_now() + std::max<pa_usec_t>(wait, 10 * PA_USEC_PER_MSEC);
+    if (refill_ == nullptr) {
+      refill_ = pa_context_rttime_new(connection_->context(), at, &PulseStream::on_refill, this);
+    } else {
+      pa_context_rttime_restart(connection_->context(), refill_, at);
+    }
+  }
+
+  static void on_refill(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    static_cast<PulseStream*>(userdata)->top_up(0);
   }
 
   // With the loop locked: `frames` of the mix, after what was written last or, with `at`, at
@@ -355,6 +405,7 @@ class PulseStream final : public StreamCore {
     const std::size_t back = mixer()->rewind(static_cast<std::size_t>(written_ - from));
     if (back > 0) {
       write(back, written_ - back);
+      top_up(0);
     }
   }
 
@@ -384,8 +435,11 @@ class PulseStream final : public StreamCore {
   std::size_t frame_bytes_ = 1;
   std::uint32_t rate_ = 0;
   std::uint64_t written_ = 0;  // frames from the stream's start to the end of what was written
+  std::uint64_t target_frames_ = 0;  // BUFFER_MS
+  bool started_ = false;
   pa_usec_t last_rewrite_ = 0;
-  pa_time_event* pending_ = nullptr;
+  pa_time_event* pending_ = nullptr;  // a rewrite waiting for REWRITE_GAP_MS to pass
+  pa_time_event* refill_ = nullptr;   // the next top-up
 };
 
 class PulseDevice final : public Device {

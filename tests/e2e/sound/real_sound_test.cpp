@@ -18,6 +18,7 @@
 #include "private_pulse.hpp"
 #include "signal.hpp"
 #include "timed_capture.hpp"
+#include "wav.hpp"
 
 namespace velmora {
 namespace {
@@ -275,10 +276,22 @@ TEST(RealSoundControls, EachChangeIsHeardWithinFiftyMillisecondsWithoutAStep) {
       }
     }
     delays[m.event].push_back(heard);
+    // No gap while it sounds: the queue is kept full through every rewrite.
+    if (e.level > 0) {
+      const auto start = static_cast<std::size_t>(std::max(0.0, at + 0.05 * RATE));
+      const auto sounding = channel(capture.samples(start, start + 15840), 2, 0);
+      std::size_t silent = 0;
+      std::size_t longest = 0;
+      for (const double v : sounding) {
+        silent = std::abs(v) < 1e-5 ? silent + 1 : 0;
+        longest = std::max(longest, silent);
+      }
+      EXPECT_LT(longest, 48U) << e.name << ": a gap of " << longest << " frames";
+    }
     // No step: from one frame to the next the signal moves no more than the tone itself can.
     const auto from = static_cast<std::size_t>(std::max(0.0, at - 0.05 * RATE));
-    const auto left = channel(capture.samples(from, from + static_cast<std::size_t>(0.3 * RATE)),
-                              2, 0);
+    const auto left =
+        channel(capture.samples(from, from + static_cast<std::size_t>(0.3 * RATE)), 2, 0);
     for (std::size_t i = 1; i < left.size(); ++i) {
       largest_step = std::max(largest_step, std::abs(left[i] - left[i - 1]));
     }
@@ -299,8 +312,36 @@ TEST(RealSoundControls, EachChangeIsHeardWithinFiftyMillisecondsWithoutAStep) {
   }
 }
 
+// STOP lets go of what it stopped before it returns: the song's decoder and its bytes, not at
+// some later call. Same for a song replaced by another.
+TEST(RealSoundControls, StopFreesTheSongAtOnce) {
+  testing::PrivatePulse pulse;
+  ASSERT_EQ(pulse.error(), "");
+  std::vector<std::int16_t> samples(44100);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        3000.0 * std::sin(2 * M_PI * 330.0 * static_cast<double>(i) / 44100.0));
+  }
+  const auto make_song = [&] {
+    return std::make_shared<const std::vector<std::uint8_t>>(testing::mono_wav(samples, 44100));
+  };
+  const Track first{1, "First", "Tester", "Lofi", 1, "/first.wav"};
+  const Track second{2, "Second", "Tester", "Lofi", 1, "/second.wav"};
+  SongAudio song = make_song();
+  SongAudio other = make_song();
+  AudioEngine engine{sound::pulse_host()};
+  ASSERT_TRUE(engine.play(STATIONS[0], first, song, 100, 100, 100, 100));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(engine.set_music_track(second, other, 100, 100, true));
+  EXPECT_EQ(song.use_count(), 1) << "the replaced song is still held";
+  std::this_thread::sleep_for(500ms);
+  engine.stop();
+  EXPECT_EQ(other.use_count(), 1) << "the stopped song is still held";
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, RealSound,
-                         ::testing::Values(HostCase{"PulseAudio", +[] { return sound::pulse_host(); }},
+                         ::testing::Values(HostCase{"PulseAudio",
+                                                    +[] { return sound::pulse_host(); }},
                                            HostCase{"SDL", &sound::sdl_host}),
                          [](const auto& host) { return std::string{host.param.name}; });
 

@@ -365,7 +365,6 @@ TEST(Mixer, ControlWhileRenderingOnAnotherThread) {
   EXPECT_EQ(mixer->live_queues(), 0U);
 }
 
-
 // Every change reaches its new level in a straight line over 5 ms: no step, no overshoot.
 TEST(Mixer, ChangesRampWithoutAStep) {
   struct Case {
