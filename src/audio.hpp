@@ -1,6 +1,7 @@
 #pragma once
 // The background's tone generators and the three-layer audio engine.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -148,6 +149,12 @@ class AudioEngine {
   void set_volumes(Level master, Level ambient, Level binaural, Level music);
   void pause();
   void stop();
+  // A gain over the whole output, apart from the layers' levels, reached in a straight line over
+  // `ramp`. It exists so the sleep timer can fade the sound out before it stops playback: a
+  // sudden cut wakes a listener who has just fallen asleep. It outlives stop() and a new device;
+  // 1.0 until set.
+  void set_fade_gain(float gain, std::chrono::milliseconds ramp);
+  [[nodiscard]] float fade_gain() const noexcept { return fade_gain_; }
 
   // For the views and the tests: what is loaded and which layers exist.
   [[nodiscard]] const std::optional<Station>& loaded_station() const noexcept {
@@ -186,6 +193,7 @@ class AudioEngine {
   std::optional<Track> loaded_track_;
   std::optional<sound::OutputHandle> output_handle_;
   std::optional<sound::OutputStream> output_stream_;
+  float fade_gain_ = 1.0F;
 };
 
 }  // namespace velmora

@@ -62,6 +62,7 @@ std::expected<void, std::string> AudioEngine::ensure_output() {
   if (!stream) {
     return fail(stream.error());
   }
+  stream->set_output_gain(fade_gain_, std::chrono::milliseconds{0});
   if (auto started = stream->play(); !started) {
     return fail(started.error());
   }
@@ -256,6 +257,14 @@ void AudioEngine::apply_volumes(Level master, Level ambient, Level binaural, Lev
   if (music_layer_) {
     music_layer_->set_volume(layer_gain(master, music));
   }
+}
+
+void AudioEngine::set_fade_gain(float gain, std::chrono::milliseconds ramp) {
+  fade_gain_ = gain;
+  if (output_stream_) {
+    output_stream_->set_output_gain(gain, ramp);
+  }
+  hear_changes();
 }
 
 void AudioEngine::pause() {

@@ -61,8 +61,17 @@ ui::Node VolumeControl(ui::Scope& scope, const VolumeControlProps& props);
 
 inline constexpr std::array<std::uint16_t, 4> SLEEP_TIMER_MINUTES{25, 45, 60, 90};
 
-// Ticks once a second for as long as the main view lives; counts a running timer down and, when it
-// runs out, resets the timer, marks the session complete and stops playback.
+// The sound fades out over the last half minute of a run (or the whole of a shorter one), evenly
+// in decibels down to SLEEP_FADE_FLOOR_DB as the last second begins, then to silence.
+inline constexpr std::uint64_t SLEEP_FADE_SECONDS = 30;
+inline constexpr double SLEEP_FADE_FLOOR_DB = -60.0;
+// The fade gain the output glides to over the second after the tick that left `left` seconds of a
+// run of `run` seconds; none before the fade begins.
+[[nodiscard]] std::optional<float> sleep_fade_gain(std::uint64_t left, std::uint64_t run);
+
+// Ticks once a second for as long as the main view lives; counts a running timer down, fades the
+// output over its last half minute and, when it runs out, resets the timer, marks the session
+// complete and stops playback.
 ui::Task sleep_timer_task(ui::Cell<std::optional<std::uint64_t>> timer_remaining,
                           ui::Cell<std::optional<std::uint16_t>> timer_minutes,
                           ui::Cell<bool> session_complete, ui::Cell<bool> is_playing,

@@ -1,6 +1,8 @@
 // The sleep timer: its controls in the deck and the task that counts it down.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,12 @@ void cancel_timer(const PlayerProps& props) {
   props.timer_remaining.set(std::nullopt);
   props.timer_minutes.set(std::nullopt);
   props.session_complete.set(false);
+  // A fade under way comes back to full level at once, as smoothly as any level change.
+  props.engine.update([](AudioEngine& engine) {
+    if (engine.fade_gain() != 1.0F) {
+      engine.set_fade_gain(1.0F, std::chrono::milliseconds{5});
+    }
+  });
 }
 
 std::vector<Node> option_buttons(const PlayerProps& props, std::optional<std::uint16_t> chosen,
@@ -74,6 +82,21 @@ Node idle_action(const PlayerProps& props, bool chosen) {
 
 }  // namespace
 
+std::optional<float> sleep_fade_gain(std::uint64_t left, std::uint64_t run) {
+  const std::uint64_t window = std::min(SLEEP_FADE_SECONDS, run);
+  if (left == 0 || left > window) {
+    return std::nullopt;
+  }
+  const std::uint64_t next = left - 1;
+  if (next == 0) {
+    return 0.0F;
+  }
+  // Even steps in decibels sound even to the ear: -60 dB when the last second starts.
+  const double db =
+      SLEEP_FADE_FLOOR_DB * static_cast<double>(window - next) / static_cast<double>(window - 1);
+  return static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
 Node timer_section(const PlayerProps& props, std::optional<std::uint64_t> remaining) {
   const bool running = remaining.has_value();
   const std::optional<std::uint16_t> minutes = props.timer_minutes.get();
@@ -99,6 +122,12 @@ Task sleep_timer_task(Cell<std::optional<std::uint64_t>> timer_remaining,
     const std::uint64_t left = *remaining > 0 ? *remaining - 1 : 0;
     timer_remaining.set(left);
     if (left > 0) {
+      // Over the coming second the sound glides to the fade's next level, so the run-out's stop
+      // cuts nothing audible.
+      const std::uint64_t run = std::uint64_t{timer_minutes.get().value_or(0)} * 60;
+      if (const auto gain = sleep_fade_gain(left, run)) {
+        engine.update([&](AudioEngine& e) { e.set_fade_gain(*gain, std::chrono::seconds{1}); });
+      }
       continue;
     }
     // Written in the same pass as the decrement, so the renders never show 00:00.
@@ -106,7 +135,10 @@ Task sleep_timer_task(Cell<std::optional<std::uint64_t>> timer_remaining,
     timer_minutes.set(std::nullopt);
     session_complete.set(true);
     is_playing.set(false);
-    engine.update([](AudioEngine& e) { e.stop(); });
+    engine.update([](AudioEngine& e) {
+      e.stop();
+      e.set_fade_gain(1.0F, std::chrono::milliseconds{0});  // the next PLAY at full level
+    });
   }
 }
 

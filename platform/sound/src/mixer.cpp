@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -119,11 +120,13 @@ struct QueueState {
   bool started = false;
 };
 
-// Where every queue stood when the timeline reached `t`.
+// Where every queue, and the output gain on its way to its target, stood when the timeline
+// reached `t`.
 struct Checkpoint {
   std::uint64_t t = UINT64_MAX;
   std::array<std::uint64_t, MAX_QUEUES> serials{};
   std::array<std::uint64_t, MAX_QUEUES> cursors{};
+  Ramp output;
 };
 
 }  // namespace detail
@@ -224,6 +227,7 @@ struct Mixer::Private {
   std::array<QueueState*, MAX_QUEUES> slots{};  // audio thread only
   std::uint64_t next_serial = 1;                // UI thread only
   std::atomic<float> output_gain{1.0F};
+  std::atomic<std::size_t> output_ramp_frames{0};  // for the next change of output_gain
 
   // Audio thread only.
   std::vector<float> scratch;      // render_bytes' floats
@@ -338,6 +342,7 @@ struct Mixer::Private {
       c.serials[i] = slots[i] != nullptr ? slots[i]->serial : 0;
       c.cursors[i] = slots[i] != nullptr ? slots[i]->cursor : 0;
     }
+    c.output = output;
   }
 
   // The final stage of a block: the output gain, the blend after a rewind, the history.
@@ -347,7 +352,8 @@ struct Mixer::Private {
       output.snap(target);
       output_started = true;
     } else {
-      output.head_for(target, ramp_frames);
+      output.head_for(target,
+                      std::max<std::size_t>(output_ramp_frames.load(std::memory_order_relaxed), 1));
     }
     const std::size_t at = timeline % history_frames;  // blocks never cross a checkpoint
     float* kept = mix_history.data() + at * channels;
@@ -411,7 +417,10 @@ void Mixer::collect() noexcept {
   }
 }
 
-void Mixer::set_output_gain(float gain) noexcept {
+void Mixer::set_output_gain(float gain, std::chrono::milliseconds ramp) noexcept {
+  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(ramp.count(), 0)) *
+                      format_.sample_rate / 1000;
+  p_->output_ramp_frames.store(frames, std::memory_order_relaxed);
   p_->output_gain.store(gain, std::memory_order_relaxed);
 }
 
@@ -489,8 +498,8 @@ std::size_t Mixer::rewind(std::size_t frames) noexcept {
     q->gain.snap(Private::target_of(*q));
     q->started = true;
   }
-  p.output.snap(p.output_gain.load(std::memory_order_relaxed));
-  p.output_started = true;
+  // The output gain carries on from where it stood: a slow fade under way is not cut short.
+  p.output = c.output;
   p.crossfade_left = p.ramp_frames;
   const auto rewound = static_cast<std::size_t>(p.timeline - start);
   p.timeline = start;

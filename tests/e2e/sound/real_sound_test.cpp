@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "audio.hpp"
+#include "components/player.hpp"
 #include "private_pulse.hpp"
 #include "signal.hpp"
 #include "timed_capture.hpp"
@@ -337,6 +338,61 @@ TEST(RealSoundControls, StopFreesTheSongAtOnce) {
   std::this_thread::sleep_for(500ms);
   engine.stop();
   EXPECT_EQ(other.use_count(), 1) << "the stopped song is still held";
+}
+
+// The sleep timer's fade as a listener meets it: the engine's fade driven as the timer task does,
+// once a second over the last 30 s, recorded from the sink's monitor.
+TEST(RealSoundControls, SleepFadeFollowsItsCurveToSilence) {
+  testing::PrivatePulse pulse;
+  ASSERT_EQ(pulse.error(), "");
+  testing::TimedCapture capture{std::string{testing::PrivatePulse::SINK} + ".monitor"};
+  ASSERT_TRUE(capture.started());
+  std::this_thread::sleep_for(2500ms);
+  AudioEngine engine{sound::pulse_host()};
+  ASSERT_TRUE(engine.play(STATIONS[0], std::nullopt, nullptr, 100, 0, 100, 100));
+  std::this_thread::sleep_for(1s);
+
+  using Clock = testing::TimedCapture::Clock;
+  std::vector<Clock::time_point> ticks;
+  std::vector<float> targets;
+  auto next = Clock::now();
+  for (std::uint64_t left = SLEEP_FADE_SECONDS; left >= 1; --left) {
+    ticks.push_back(Clock::now());
+    targets.push_back(*sleep_fade_gain(left, 25 * 60));
+    engine.set_fade_gain(targets.back(), 1s);
+    next += 1s;
+    std::this_thread::sleep_until(next);
+  }
+  ticks.push_back(Clock::now());
+  engine.stop();
+  engine.set_fade_gain(1.0F, 0ms);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(capture.wait_until(Clock::now(), 10s));
+
+  // Just before each tick the glide of the second before has arrived at its target.
+  const auto window = [&](Clock::time_point end, double seconds) {
+    const double to = capture.frame_at(end);
+    const auto from = static_cast<std::size_t>(std::max(0.0, to - seconds * RATE));
+    return channel(capture.samples(from, static_cast<std::size_t>(std::max(0.0, to))), 2, 0);
+  };
+  std::printf("fade, second by second: captured dB against the curve (full = 0.2)\n");
+  double largest_step = 0.0;
+  for (std::size_t k = 0; k + 1 < targets.size(); ++k) {
+    const double expected = db(targets[k]);
+    const double got = db(tone_amplitude(window(ticks[k + 1] - 30ms, 0.05), RATE, 220.0) / 0.2);
+    std::printf("  %2zu s: %7.2f dB (curve %7.2f)\n", k + 1, got, expected);
+    EXPECT_NEAR(got, expected, 1.0) << "second " << k + 1;
+    const auto glide = window(ticks[k + 1], 1.0);
+    for (std::size_t i = 1; i < glide.size(); ++i) {
+      largest_step = std::max(largest_step, std::abs(glide[i] - glide[i - 1]));
+    }
+  }
+  // The 220 Hz sine at 0.2 moves by up to 0.0058 a frame; a step of a whole level would be 0.2.
+  EXPECT_LT(largest_step, 0.2 * 2 * M_PI * 220.0 / RATE * 1.05);
+  const auto tail = window(ticks.back() + 400ms, 0.3);
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(*std::max_element(tail.begin(), tail.end()), 0.0);
+  EXPECT_EQ(*std::min_element(tail.begin(), tail.end()), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RealSound,

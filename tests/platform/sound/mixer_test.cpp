@@ -486,5 +486,24 @@ TEST(Mixer, RewindReachesNoFurtherThanItKeeps) {
   EXPECT_GT(back, most - 256);
 }
 
+// A slow fade of the whole output glides over its ramp, and a rewind in the middle of it picks the
+// glide up where it was rather than jumping to its end.
+TEST(Mixer, OutputFadeGlidesThroughARewind) {
+  auto mixer = Mixer::create({48000, 1});
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, 48000)));
+  render(*mixer, 512);
+  mixer->set_output_gain(0.0F, std::chrono::milliseconds{100});
+  const auto gliding = render(*mixer, 4096);
+  EXPECT_NEAR(gliding[2399], 0.5F, 1e-3F);  // half way after 50 ms
+  const std::size_t back = mixer->rewind(1500);
+  ASSERT_EQ(back, 1280U);  // to the first multiple of 256 frames within reach
+  const auto again = render(*mixer, back);
+  for (std::size_t i = 0; i < back; ++i) {
+    ASSERT_NEAR(again[i], gliding[4096 - back + i], 1e-5F) << i;
+  }
+  EXPECT_EQ(render(*mixer, 1000)[999], 0.0F);
+}
+
 }  // namespace
 }  // namespace velmora::sound

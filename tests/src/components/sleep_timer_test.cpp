@@ -2,6 +2,8 @@
 // and cancelling.
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "deck_harness.hpp"
@@ -186,6 +188,127 @@ TEST_F(SleepTimerTest, StartClearsSessionCompleteAndEachDurationCountsItsMinutes
     EXPECT_EQ(countdown(), clock_text(std::uint64_t{minutes} * 60));
     EXPECT_FALSE(deck.session_complete.get());
     session.click(timer_control());  // CANCEL
+  }
+}
+
+double db_of(float gain) {
+  return 20.0 * std::log10(static_cast<double>(gain));
+}
+
+// The last half minute fades the whole output out, evenly in decibels, without touching a level.
+class SleepFadeTest : public SleepTimerTest {
+ protected:
+  float fade() {
+    return engine([](const AudioEngine& e) { return e.fade_gain(); });
+  }
+  Level level(const ui::Cell<Level>& cell) { return cell.get(); }
+  // Starts a run of `minutes` while playing and counts it down to `left` seconds.
+  void run_down_to(std::uint16_t minutes, std::uint64_t left) {
+    session.click(play_key());
+    deck.timer_minutes.set(minutes);  // any length, not only the four the deck offers
+    session.settle();
+    session.click(timer_control());
+    session.advance(seconds(std::uint64_t{minutes} * 60 - left));
+    ASSERT_EQ(countdown(), clock_text(left));
+  }
+};
+
+TEST_F(SleepFadeTest, FallsEvenlyOverTheLastThirtySecondsThenRunsOut) {
+  run_down_to(25, 31);
+  EXPECT_EQ(fade(), 1.0F);  // nothing until 00:30 is left
+  const float binaural = engine([](const AudioEngine& e) { return e.binaural_layer()->volume(); });
+  float previous = 1.0F;
+  for (std::uint64_t left = 30; left >= 1; --left) {
+    tick();
+    ASSERT_EQ(countdown(), clock_text(left));
+    const float gain = fade();
+    ASSERT_LT(gain, previous) << left;
+    // The level the coming second glides to: -60 dB x (30 - next) / 29, silence for the last.
+    const std::uint64_t next = left - 1;
+    const double expected_db = -60.0 * static_cast<double>(30 - next) / 29.0;
+    if (next > 0) {
+      EXPECT_NEAR(db_of(gain), expected_db, 1e-3) << left;
+    } else {
+      EXPECT_EQ(gain, 0.0F);
+    }
+    previous = gain;
+    // The levels stay as the person left them.
+    EXPECT_EQ(level(deck.master_level), 72);
+    EXPECT_EQ(level(deck.binaural_level), 70);
+    EXPECT_EQ(engine([](const AudioEngine& e) { return e.binaural_layer()->volume(); }), binaural);
+  }
+  EXPECT_EQ(message(), "AUTO STOP ENABLED");
+  tick();
+  expect_idle("SESSION COMPLETE");
+  EXPECT_EQ(fade(), 1.0F);  // the next PLAY plays at full level
+  session.click(play_key());
+  EXPECT_TRUE(deck.is_playing.get());
+  EXPECT_EQ(fade(), 1.0F);
+}
+
+TEST_F(SleepFadeTest, CancelBringsTheFullLevelBack) {
+  run_down_to(25, 10);
+  ASSERT_LT(fade(), 0.01F);
+  session.click(timer_control());  // CANCEL
+  expect_idle("SELECT MINUTES");
+  EXPECT_EQ(fade(), 1.0F);
+  EXPECT_TRUE(deck.is_playing.get());
+  session.advance(seconds(40));
+  EXPECT_EQ(fade(), 1.0F);
+}
+
+TEST_F(SleepFadeTest, ALevelMovedDuringTheFadeAppliesUnderIt) {
+  run_down_to(25, 20);
+  const float before = fade();
+  session.input(slider("Binaural"), "35");
+  EXPECT_EQ(level(deck.binaural_level), 35);
+  EXPECT_EQ(engine([](const AudioEngine& e) { return e.binaural_layer()->volume(); }),
+            layer_gain(72, 35));
+  EXPECT_EQ(fade(), before);  // the slider does not touch the fade
+  session.advance(seconds(19));
+  EXPECT_EQ(fade(), 0.0F);
+  EXPECT_EQ(level(deck.binaural_level), 35);
+}
+
+TEST_F(SleepFadeTest, PauseAndStopLeaveTheFadeCounting) {
+  run_down_to(25, 25);
+  session.click(play_key());  // PAUSE
+  tick();
+  const float paused = fade();
+  session.click(stop_key());
+  tick();
+  EXPECT_LT(fade(), paused);
+  session.advance(seconds(23));
+  EXPECT_EQ(message(), "SESSION COMPLETE");
+  EXPECT_EQ(fade(), 1.0F);
+}
+
+TEST_F(SleepFadeTest, AOneMinuteRunFadesOverItsLastThirtySeconds) {
+  run_down_to(1, 31);
+  EXPECT_EQ(fade(), 1.0F);
+  tick();
+  EXPECT_LT(fade(), 1.0F);
+  EXPECT_NEAR(db_of(fade()), -60.0 / 29.0, 1e-3);
+}
+
+TEST(SleepFadeGain, StartsAtTheWindowAndReachesSilence) {
+  struct Case {
+    std::uint64_t left;
+    std::uint64_t run;
+    std::optional<double> db;  // none: no fade yet; -inf: silence
+  };
+  const double silence = -std::numeric_limits<double>::infinity();
+  for (const Case& c :
+       {Case{31, 1500, std::nullopt}, Case{30, 1500, -60.0 / 29.0}, Case{2, 1500, -60.0},
+        Case{1, 1500, silence}, Case{0, 1500, std::nullopt}, Case{10, 10, -60.0 / 9.0},
+        Case{11, 10, std::nullopt}, Case{1, 1, silence}}) {
+    const auto gain = sleep_fade_gain(c.left, c.run);
+    ASSERT_EQ(gain.has_value(), c.db.has_value()) << c.left << " of " << c.run;
+    if (gain && std::isinf(*c.db)) {
+      EXPECT_EQ(*gain, 0.0F) << c.left << " of " << c.run;
+    } else if (gain) {
+      EXPECT_NEAR(db_of(*gain), *c.db, 1e-3) << c.left << " of " << c.run;
+    }
   }
 }
 

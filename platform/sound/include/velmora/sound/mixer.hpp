@@ -11,6 +11,7 @@
 // keeps playback cheap) can still make a change heard at once: it rewinds the mixer by what it
 // has not played yet and has it render that stretch again (see Mixer::rewind).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -102,8 +103,10 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // UI thread: how many queues exist and are not freed yet.
   [[nodiscard]] std::size_t live_queues() const noexcept { return live_; }
 
-  // Any thread. A gain over the whole mix, ramped like the queues' volumes; 1.0 at first.
-  void set_output_gain(float gain) noexcept;
+  // Any thread. A gain over the whole mix, 1.0 at first, reached in a straight line over `ramp`
+  // (a slow fade glides; a rewind does not cut it short).
+  void set_output_gain(float gain,
+                       std::chrono::milliseconds ramp = std::chrono::milliseconds{5}) noexcept;
   [[nodiscard]] float output_gain() const noexcept;
 
   // Audio thread. Sums every running queue into out, interleaved in the device's channel count.

@@ -1,6 +1,7 @@
 #pragma once
 // The default output device of the default host, and the stream that plays a Mixer on it.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -67,6 +68,10 @@ class OutputStream {
   std::expected<void, OpenError> play() { return core_->play(); }
   // See StreamCore::rerender_queued.
   void rerender_queued() noexcept { core_->rerender_queued(); }
+  // See Mixer::set_output_gain.
+  void set_output_gain(float gain, std::chrono::milliseconds ramp) noexcept {
+    core_->mixer()->set_output_gain(gain, ramp);
+  }
 
  private:
   std::shared_ptr<StreamCore> core_;
