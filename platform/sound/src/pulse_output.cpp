@@ -6,7 +6,7 @@
 // layer would be heard only once the third of a second already queued had played. So each change
 // rewrites the queue instead: the mixer steps back to just after what is being heard (see
 // Mixer::rewind) and renders that stretch again, written over the old one at the same stream
-// position; the server replaces it, rewinding the sink if it had taken some already. Nothing is
+// position, past what the sink has already taken; the server replaces it. Nothing is
 // decoded twice: the mixer replays the samples it kept. This costs the mixing of the rewritten
 // stretch once per change, and changes closer together than REWRITE_GAP_MS share one rewrite,
 // so a dragged slider costs a few percent of a core while it moves and nothing once it stops.
@@ -34,8 +34,10 @@ constexpr const char* APP_NAME = "Velmora";
 // wake-ups a second and 0.64 % of a core, against 13 and 0.73 %, neither with a dropout in two
 // minutes (SDL's backend with its 8192-frame buffer: 21 wake-ups a second).
 constexpr std::uint32_t BUFFER_MS = 340;
-// How far past what is being heard a rewrite starts: the time the server takes to receive it.
+// How far past what the sink has taken a rewrite starts: the time the server takes to receive it.
 constexpr std::uint32_t REWRITE_MARGIN_MS = 10;
+// The first piece of a rewrite, sent ahead of the rest.
+constexpr std::size_t REWRITE_FIRST_FRAMES = 512;
 // Changes within this time of the last rewrite wait for one more, together.
 constexpr pa_usec_t REWRITE_GAP_MS = 20;
 
@@ -361,12 +363,17 @@ class PulseStream final : public StreamCore {
   // that stream position (in frames).
   void write(std::size_t frames, std::optional<std::uint64_t> at) noexcept {
     Mixer& mix = *mixer();
-    if (at) {
+    bool absolute = at.has_value();
+    if (absolute) {
       written_ = *at;
     }
+    // A rewrite sends its first few milliseconds on their own: they must reach the server before
+    // it plays past where they go, while the rest has a third of a second.
+    std::size_t piece = absolute ? REWRITE_FIRST_FRAMES : frames;
     while (frames > 0) {
       void* data = nullptr;
-      std::size_t length = frames * frame_bytes_;
+      std::size_t length = std::min(frames, piece) * frame_bytes_;
+      piece = frames;
       // The server's memory, shared with it: the mix is rendered in place, never copied.
       if (pa_stream_begin_write(stream_, &data, &length) < 0 || data == nullptr) {
         write_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -378,13 +385,13 @@ class PulseStream final : public StreamCore {
         return;
       }
       mix.render_bytes(std::span<std::byte>{static_cast<std::byte*>(data), length});
-      const auto offset = at ? static_cast<std::int64_t>(*at * frame_bytes_) : 0;
+      const auto offset = absolute ? static_cast<std::int64_t>(written_ * frame_bytes_) : 0;
       if (pa_stream_write(stream_, data, length, nullptr, offset,
-                          at ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+                          absolute ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
         write_failures_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      at.reset();
+      absolute = false;
       frames -= length / frame_bytes_;
       written_ += length / frame_bytes_;
     }
@@ -397,8 +404,11 @@ class PulseStream final : public StreamCore {
     if (pa_stream_get_time(stream_, &heard) < 0) {
       return;  // no timing yet: the stream has only just started and holds only what is current
     }
+    // What the sink has taken already is left alone, so no sink has to rewind (some cannot).
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    const pa_usec_t sink = timing != nullptr ? timing->sink_usec : 0;
     const std::uint64_t from =
-        (heard + REWRITE_MARGIN_MS * PA_USEC_PER_MSEC) * rate_ / PA_USEC_PER_SEC;
+        (heard + sink + REWRITE_MARGIN_MS * PA_USEC_PER_MSEC) * rate_ / PA_USEC_PER_SEC;
     if (from >= written_) {
       return;
     }
