@@ -6,7 +6,7 @@
 // layer would be heard only once the third of a second already queued had played. So each change
 // rewrites the queue instead: the mixer steps back to just after what is being heard (see
 // Mixer::rewind) and renders that stretch again, written over the old one at the same stream
-// position, past what the sink has already taken; the server replaces it. Nothing is
+// position; the server replaces it, rewinding the sink if it had taken some already. Nothing is
 // decoded twice: the mixer replays the samples it kept. This costs the mixing of the rewritten
 // stretch once per change, and changes closer together than REWRITE_GAP_MS share one rewrite,
 // so a dragged slider costs a few percent of a core while it moves and nothing once it stops.
@@ -34,7 +34,7 @@ constexpr const char* APP_NAME = "Velmora";
 // wake-ups a second and 0.64 % of a core, against 13 and 0.73 %, neither with a dropout in two
 // minutes (SDL's backend with its 8192-frame buffer: 21 wake-ups a second).
 constexpr std::uint32_t BUFFER_MS = 340;
-// How far past what the sink has taken a rewrite starts: the time the server takes to receive it.
+// How far past what is being heard a rewrite starts: the time the server takes to receive it.
 constexpr std::uint32_t REWRITE_MARGIN_MS = 10;
 // The first piece of a rewrite, sent ahead of the rest.
 constexpr std::size_t REWRITE_FIRST_FRAMES = 512;
@@ -404,11 +404,10 @@ class PulseStream final : public StreamCore {
     if (pa_stream_get_time(stream_, &heard) < 0) {
       return;  // no timing yet: the stream has only just started and holds only what is current
     }
-    // What the sink has taken already is left alone, so no sink has to rewind (some cannot).
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    const pa_usec_t sink = timing != nullptr ? timing->sink_usec : 0;
+    // Part of that the sink may have taken already: the server then has the sink rewind (a sink
+    // that cannot rewind plays the new version from where it has got to, in step with the old).
     const std::uint64_t from =
-        (heard + sink + REWRITE_MARGIN_MS * PA_USEC_PER_MSEC) * rate_ / PA_USEC_PER_SEC;
+        (heard + REWRITE_MARGIN_MS * PA_USEC_PER_MSEC) * rate_ / PA_USEC_PER_SEC;
     if (from >= written_) {
       return;
     }
