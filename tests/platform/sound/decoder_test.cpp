@@ -238,6 +238,22 @@ TEST(Decode, CutOffUntaggedMp3PlaysWhatItHasAndPrintsNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(Decode, SongDamagedMidwayPlaysOnceThenFallsSilentEvenWhenRepeating) {
+  // Its header and its last frame are whole, so it is handed over; the middle does not decode.
+  const auto whole = fixture("tone.flac");
+  auto damaged = std::make_shared<std::vector<std::uint8_t>>(*whole);
+  std::fill(damaged->begin() + static_cast<long>(damaged->size() / 3),
+            damaged->begin() + static_cast<long>(damaged->size() / 2), std::uint8_t{0});
+  auto decoded = decode(damaged);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  Decoder* raw = decoded->get();
+  auto endless = repeat_forever(std::move(*decoded));
+  const auto samples = pull(*endless, 44100 * 2 * 3);
+  EXPECT_LT(samples.size(), 44100U * 2);
+  EXPECT_GT(samples.size(), 0U);
+  EXPECT_EQ(raw->passes_restarted(), 0U);
+}
+
 TEST(Decode, SharesTheBytesAndLetsGoOfThem) {
   const auto bytes = fixture("tone.ogg");
   const std::uint8_t* data = bytes->data();
