@@ -163,11 +163,12 @@ std::expected<Mp3Stream, DecodeError> open_mp3(const SharedBytes& bytes) {
 // for a LAME-made file these 1105 frames decode to near-silence, heard as a hole at each loop.
 constexpr std::uint64_t UNTAGGED_MP3_LEAD = 576 + 529;
 // The padding an untagged file ends with is unknown; it decodes to near-silence within the last
-// frames, with the codec's ringing in it: about -45 dB below the song's level for LAME's 128
-// kbit/s. Trailing frames below -34 dB of the loudest in the window (-60 dBFS at least) are
-// dropped. Real music quieter than that at the very end (a fade-out's last 50 ms at most) is lost,
-// unheard.
-constexpr float UNTAGGED_MP3_TAIL_RATIO = 0.02F;
+// frames, but with the codec's ringing in it: measured on LAME at 128 kbit/s, -45 dB below the
+// song's level after a pure tone, -27 dB after noise, fading within 4 ms. Trailing frames below
+// -26 dB of the loudest in the window (-60 dBFS at least) are dropped: what is left of the ringing
+// lasts a fraction of a millisecond. Real music that quiet at the very end (the last 50 ms of a
+// fade-out at most) is lost, unheard.
+constexpr float UNTAGGED_MP3_TAIL_RATIO = 0.05F;
 constexpr float UNTAGGED_MP3_TAIL_FLOOR = 0.001F;
 constexpr std::uint64_t UNTAGGED_MP3_TAIL_WINDOW = 2 * 1152;
 
