@@ -11,7 +11,7 @@
 //     queued mix (the design before changes were mixed again).
 // Real playback goes to a private PulseAudio server's null sink, recorded from its monitor. Usage:
 // bench_sound <song.mp3> [--quick] [--no-render] [--no-playback] (--quick: shorter playback
-// phases).
+// phases; --no-playback: figure 2 for the decoder alone, pulled without a device).
 
 #include <fmt/core.h>
 #include <sys/resource.h>
@@ -296,6 +296,34 @@ int main(int argc, char** argv) {
   }
 
   if (!playback) {
+    // Without a sound server the song still plays into nothing: the decoder alone, pulled for
+    // five seconds as the device would pull it.
+    const double rss_before = rss_mb();
+    auto decoded = velmora::sound::decode(song);
+    if (!decoded) {
+      fmt::print("decoding failed: {}\n", decoded.error().text());
+      return 1;
+    }
+    velmora::sound::Decoder* decoder = decoded->get();
+    auto endless = velmora::sound::repeat_forever(std::move(*decoded));
+    std::vector<float> block(2048);
+    for (std::size_t pulled = 0; pulled < 5 * 44100 * 2;) {
+      const std::size_t missing = decoder->underrun_samples();
+      endless->fill(block);
+      if (decoder->underrun_samples() != missing) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      pulled += block.size();
+    }
+    const double rss_playing = rss_mb();
+    fmt::print("\n== memory added by a playing {:.1f} MB MP3, decoder alone (no device) ==\n",
+               file_mb);
+    side_by_side("RSS added by playing (bytes already loaded)", rss_playing - rss_before,
+                 "file size", file_mb, "MB", "goal <= 1.5");
+    side_by_side("RSS added, reading the file included",
+                 rss_playing - rss_before + rss_loaded - rss_start, "file size", file_mb, "MB",
+                 "goal <= 1.5");
     return 0;
   }
   velmora::testing::PrivatePulse pulse;

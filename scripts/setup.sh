@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   clang-format-14 clang-tidy-14 clang-16 libclang-rt-16-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libsdl2-dev libpulse-dev libsndfile1-dev libsoxr-dev
+  libsdl2-dev libpulse-dev libsndfile1-dev libmpg123-dev libsoxr-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
   libsimdjson-dev libspng-dev libfmt-dev
   # tests and benchmarks

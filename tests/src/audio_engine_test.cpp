@@ -303,12 +303,15 @@ TEST_F(Engine, DecodeFailuresNameTheSongAndKeepTheOldMusic) {
        "Could not decode 'Bad': Unrecognized format"},
       {testing::bytes_of(""), "Could not decode 'Bad': Unrecognized format"},
       {testing::fixture("truncated-tone.wav"), "Could not decode 'Bad': No streams"},
-      {testing::fixture("truncated-tone.mp3"),
-       "Could not decode 'Bad': File does not exist or is not a regular file (possibly a pipe?)."},
+      {testing::fixture("truncated-tone.mp3"), "Could not decode 'Bad': Unrecognized format"},
       {testing::fixture("truncated-tone.ogg"),
        "Could not decode 'Bad': Supported file format but file is malformed."},
       {testing::fixture("truncated-tone.flac"),
        "Could not decode 'Bad': Error : unknown error in flac decoder."},
+      // Half an upload, and a song that would loop into a buzz.
+      {std::make_shared<const std::vector<std::uint8_t>>(tone->begin(), tone->end() - 88200),
+       "Could not decode 'Bad': The file ends before the 1.0 s of audio it declares"},
+      {ramp_song(480), "Could not decode 'Bad': The song is too short to play: 10 ms of audio"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine.set_music_track(song(9, "Bad"), c.audio, 100, 100, true).error(), c.text);

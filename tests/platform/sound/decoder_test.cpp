@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 #include <velmora/sound/decoder.hpp>
 
 #include "signal.hpp"
 #include "sound_fixtures.hpp"
+#include "wav.hpp"
 
 namespace velmora::sound {
 namespace {
@@ -56,11 +58,11 @@ TEST_P(DecodeFormat, PlaysTheToneOfTheFileOnceThenEnds) {
   EXPECT_EQ(d.sample_rate(), c.rate);
   EXPECT_EQ(d.channels(), c.channels);
   ASSERT_TRUE(d.total_duration());
-  EXPECT_NEAR(d.total_duration()->count(), 1.0, 0.01);
+  EXPECT_DOUBLE_EQ(d.total_duration()->count(), 1.0);
 
   const auto samples = pull(d, 3 * c.rate * c.channels);
-  // One second of audio, give or take the encoder's padding; then the end.
-  EXPECT_NEAR(static_cast<double>(samples.size()) / (c.rate * c.channels), 1.0, 0.01);
+  // One second of audio, the encoder's delay and padding trimmed; then the end.
+  EXPECT_EQ(samples.size(), c.rate * c.channels);
   const auto rate = static_cast<double>(c.rate);
   const auto left = channel(samples, c.channels, 0);
   EXPECT_NEAR(testing::peak_hz(left, rate, 400, 700, 1.0), 440.0, 1.0);
@@ -83,6 +85,65 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, DecodeFormat,
                            return name;
                          });
 
+// Each loop-* file holds one second of 441 Hz left and 882 Hz right (whole periods of 100 and 50
+// frames): played twice in a row without a gap, it is one unbroken sine, so each frame equals the
+// one a period before it, across the loop point too. A hole of n frames at the joint breaks that
+// by about 0.5 * 2 * sin(pi * n / 100): 0.09 for 3 frames (0.07 ms), 0.98 for 1 ms.
+struct LoopCase {
+  const char* file;
+  double max_step;  // the codec's own noise between two periods of the sine
+};
+
+class LoopJoint : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(LoopJoint, SecondPassFollowsTheFirstWithoutAGap) {
+  constexpr std::size_t RATE = 44100;
+  constexpr std::size_t PERIOD = 100;
+  const auto& c = GetParam();
+  auto decoded = decode(fixture(c.file));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  ASSERT_TRUE((*decoded)->total_duration());
+  // What it says it is, it delivers: one second, give or take less than a millisecond.
+  const auto frames =
+      static_cast<std::size_t>(std::lround((*decoded)->total_duration()->count() * RATE));
+  EXPECT_NEAR(static_cast<double>(frames), RATE, RATE / 1000.0);
+
+  Decoder* raw = decoded->get();
+  auto endless = repeat_forever(std::move(*decoded));
+  const auto two_passes = pull(*endless, 2 * frames * 2 + 4000);
+  ASSERT_EQ(two_passes.size(), 2 * frames * 2 + 4000);
+  EXPECT_GE(raw->passes_restarted(), 1U);
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE(ch == 0 ? "left" : "right");
+    const auto x = channel(two_passes, 2, ch);
+    double worst = 0.0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = frames - 4 * PERIOD; i < frames + 10 * PERIOD; ++i) {
+      const double step = std::abs(x[i] - x[i - PERIOD]);
+      if (step > worst) {
+        worst = step;
+        worst_at = i;
+      }
+    }
+    EXPECT_LT(worst, c.max_step) << "at frame " << worst_at << ", the joint at " << frames;
+    // And the joint is no quieter than the rest of the song.
+    EXPECT_NEAR(testing::rms(std::span<const double>{x}.subspan(frames - PERIOD, 2 * PERIOD)),
+                testing::rms(std::span<const double>{x}.subspan(frames / 2, 2 * PERIOD)), 0.02);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, LoopJoint,
+                         ::testing::Values(LoopCase{"loop.wav", 0.005},
+                                           LoopCase{"loop.flac", 0.005}, LoopCase{"loop.ogg", 0.07},
+                                           LoopCase{"loop.mp3", 0.05},
+                                           LoopCase{"loop-untagged.mp3", 0.09}),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.file;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 TEST(Decode, FailuresGiveTheDecodersText) {
   struct Case {
     const char* what;
@@ -98,8 +159,9 @@ TEST(Decode, FailuresGiveTheDecodersText) {
       {"no buffer", nullptr, DecodeError::Kind::unrecognized_format, "Unrecognized format"},
       // A WAV header whose data chunk holds nothing.
       {"truncated wav", fixture("truncated-tone.wav"), DecodeError::Kind::no_streams, "No streams"},
-      {"truncated mp3", fixture("truncated-tone.mp3"), DecodeError::Kind::decoder,
-       "File does not exist or is not a regular file (possibly a pipe?)."},
+      // Less than one whole MPEG frame.
+      {"truncated mp3", fixture("truncated-tone.mp3"), DecodeError::Kind::unrecognized_format,
+       "Unrecognized format"},
       {"truncated ogg", fixture("truncated-tone.ogg"), DecodeError::Kind::decoder,
        "Supported file format but file is malformed."},
       {"truncated flac", fixture("truncated-tone.flac"), DecodeError::Kind::decoder,
@@ -116,19 +178,80 @@ TEST(Decode, FailuresGiveTheDecodersText) {
   }
 }
 
-TEST(Decode, CutOffMp3PlaysWhatItHasAndPrintsNothing) {
-  // Cut mid-stream: mpg123 would warn about the missing frame on stderr if it were not quieted.
-  const auto whole = fixture("tone.mp3");
-  auto cut = std::make_shared<std::vector<std::uint8_t>>(whole->begin(), whole->begin() + 2000);
+SharedBytes prefix(const SharedBytes& whole, std::size_t size) {
+  return std::make_shared<std::vector<std::uint8_t>>(whole->begin(),
+                                                     whole->begin() + static_cast<long>(size));
+}
+
+SharedBytes silent_wav(std::size_t frames, std::uint32_t rate) {
+  const std::vector<std::int16_t> silence(frames, 0);
+  return std::make_shared<std::vector<std::uint8_t>>(testing::mono_wav(silence, rate));
+}
+
+// Files cut short (half an upload) or too short to be anything but a buzz when looped are refused
+// at hand-over with a reason, rather than looping what little they hold.
+TEST(Decode, RefusesFilesCutShortOrTooShortToLoop) {
+  struct Case {
+    const char* what;
+    SharedBytes bytes;
+    std::string text;
+  };
+  const auto wav = fixture("tone.wav");
+  const auto flac = fixture("tone.flac");
+  const std::vector<Case> cases{
+      {"wav holding a tenth of its data", prefix(wav, 44 + 4 * 4410),
+       "The file ends before the 1.0 s of audio it declares"},
+      {"tagged mp3 cut after a third", prefix(fixture("tone.mp3"), 6000),
+       "The file ends before the 1.0 s of audio it declares"},
+      {"flac cut in half", prefix(flac, flac->size() / 2),
+       "The file ends before the 1.0 s of audio it declares"},
+      {"10.5 ms wav", silent_wav(463, 44100), "The song is too short to play: 10 ms of audio"},
+      {"99 ms wav", silent_wav(4799, 48000), "The song is too short to play: 99 ms of audio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    auto decoded = decode(c.bytes);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, DecodeError::Kind::decoder);
+    EXPECT_EQ(decoded.error().text(), c.text);
+  }
+  // A tenth of a second is enough.
+  EXPECT_TRUE(decode(silent_wav(4800, 48000)));
+}
+
+TEST(Decode, CutOffUntaggedMp3PlaysWhatItHasAndPrintsNothing) {
+  // Nothing in an untagged MP3 tells its length: what is there is the song. Cut mid-frame, mpg123
+  // would warn about the missing frame on stderr if it were not quieted.
   ::testing::internal::CaptureStderr();
   {
-    auto decoded = decode(cut);
-    ASSERT_TRUE(decoded);
+    auto decoded = decode(prefix(fixture("loop-untagged.mp3"), 6000));
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    ASSERT_TRUE((*decoded)->total_duration());
     const auto samples = pull(**decoded, 44100 * 2);
-    EXPECT_GT(samples.size(), 1000U);
+    EXPECT_GT(samples.size(), 20000U);
     EXPECT_LT(samples.size(), 44100U);
+    EXPECT_EQ(static_cast<double>(samples.size()) / 2 / 44100,
+              (*decoded)->total_duration()->count());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Decode, SongDamagedMidwayPlaysOnceThenFallsSilentEvenWhenRepeating) {
+  // Its header and its last frame are whole, so it is handed over; the middle does not decode.
+  const auto whole = fixture("tone.flac");
+  auto damaged = std::make_shared<std::vector<std::uint8_t>>(*whole);
+  std::fill(damaged->begin() + static_cast<long>(damaged->size() / 3),
+            damaged->begin() + static_cast<long>(damaged->size() / 2), std::uint8_t{0});
+  auto decoded = decode(damaged);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  Decoder* raw = decoded->get();
+  auto endless = repeat_forever(std::move(*decoded));
+  const auto samples = pull(*endless, 44100 * 2 * 3);
+  EXPECT_LT(samples.size(), 44100U * 2);
+  EXPECT_GT(samples.size(), 0U);
+  EXPECT_EQ(raw->passes_restarted(), 0U);
 }
 
 TEST(Decode, SharesTheBytesAndLetsGoOfThem) {
@@ -169,22 +292,24 @@ TEST(Decode, RepeatStartsEachPassFromTheBeginning) {
 }
 
 TEST(Decode, ShortSongRepeatsEvenWhenWrappedAfterItWasDecodedToTheEnd) {
-  const auto whole = fixture("tone.wav");
   // 0.1 s of audio: the worker reaches its end long before it is wrapped.
-  auto short_song =
-      std::make_shared<std::vector<std::uint8_t>>(whole->begin(), whole->begin() + 44 + 4 * 4410);
-  auto decoded = decode(short_song);
+  auto decoded = decode(silent_wav(4410, 44100));
   ASSERT_TRUE(decoded);
   std::this_thread::sleep_for(std::chrono::milliseconds{50});
   auto endless = repeat_forever(std::move(*decoded));
-  EXPECT_EQ(pull(*endless, 4410 * 2 * 5).size(), 4410U * 2 * 5);
+  EXPECT_EQ(pull(*endless, 4410 * 5).size(), 4410U * 5);
 }
 
-TEST(Decode, SeekingIsNotSupported) {
+TEST(Decode, SeekingIsNotSupportedAndTheLengthLeftCountsDown) {
   auto decoded = decode(fixture("tone.flac"));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ((*decoded)->try_seek(std::chrono::seconds{0}).error(), SeekError::not_supported);
-  EXPECT_FALSE((*decoded)->current_frame_len());
+  Decoder& d = **decoded;
+  EXPECT_EQ(d.try_seek(std::chrono::seconds{0}).error(), SeekError::not_supported);
+  EXPECT_EQ(d.current_frame_len(), 44100U * 2);
+  pull(d, 1000);
+  EXPECT_EQ(d.current_frame_len(), 44100U * 2 - 1000);
+  d.set_repeat(true);
+  EXPECT_FALSE(d.current_frame_len());
 }
 
 }  // namespace

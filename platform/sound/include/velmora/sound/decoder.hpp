@@ -1,7 +1,9 @@
 #pragma once
-// Songs decoded straight from a shared in-memory buffer: MP3, Ogg Vorbis, FLAC and WAV, told apart
-// by their data. The bytes are never copied and the song is never held decoded: a worker thread
-// decodes a little ahead of playback into a ring, so the audio thread only copies samples.
+// Songs decoded straight from a shared in-memory buffer: MP3 (libmpg123), Ogg Vorbis, FLAC and WAV
+// (libsndfile), told apart by their data. The bytes are never copied and the song is never held
+// decoded: a worker thread decodes a little ahead of playback into a ring, so the audio thread only
+// copies samples. A song is exactly its audio: the encoder's delay and padding are trimmed, so it
+// loops without a gap, and the length it reports is the length it plays.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,7 @@ class Decoder final : public Source {
 
   [[nodiscard]] std::uint16_t channels() const noexcept override;
   [[nodiscard]] std::uint32_t sample_rate() const noexcept override;
+  // The samples left until the end; none once it repeats, or when the file does not tell.
   [[nodiscard]] std::optional<std::size_t> current_frame_len() const noexcept override;
   [[nodiscard]] std::optional<std::chrono::duration<double>> total_duration()
       const noexcept override;
@@ -68,7 +71,10 @@ class Decoder final : public Source {
 };
 
 // Opens the decoder (on the calling thread) and decodes the first samples, so a file that opens
-// but holds no playable audio fails here rather than playing silence.
+// but holds no playable audio fails here rather than playing silence. Refused as well, with a
+// reason: a file that declares more audio than it holds (cut short), and a song shorter than a
+// tenth of a second (looped, it would be a buzz). Damage found later ends the song after its one
+// pass, even when it repeats.
 std::expected<std::unique_ptr<Decoder>, DecodeError> decode(SharedBytes bytes);
 
 // The decoded song, starting again from its beginning each time it ends.
