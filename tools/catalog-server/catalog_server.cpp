@@ -10,8 +10,10 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -176,10 +178,15 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { running->stop(); });
   std::signal(SIGTERM, [](int) { running->stop(); });
   // Port 0 picks a free port; the line below tells which.
+  const int wanted = port;
+  errno = 0;
   port = port == 0 ? server.bind_to_any_port(bind.c_str())
                    : (server.bind_to_port(bind.c_str(), port) ? port : -1);
   if (port <= 0) {
-    std::fprintf(stderr, "cannot listen on %s\n", bind.c_str());
+    // bind() left its reason in errno ("Address already in use" when another program has the port).
+    const int reason = errno;
+    std::fprintf(stderr, "cannot listen on %s port %d: %s\n", bind.c_str(), wanted,
+                 reason != 0 ? std::strerror(reason) : "unknown reason");
     return 1;
   }
   std::printf("Serving %zu songs at https://localhost:%d\n", songs.size(), port);
