@@ -38,7 +38,7 @@ TEST_PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick openbox libxtst-dev
   sox libsox-fmt-mp3 lame vorbis-tools flac
   chromium
-  desktop-file-utils appstream
+  desktop-file-utils appstream dbus
   pulseaudio-utils
   curl procps python3
 )

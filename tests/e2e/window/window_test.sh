@@ -27,6 +27,9 @@ Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&
 xvfb=$!
 read -r -t 10 -u "$fd" display || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$display" GDK_SCALE=1 GDK_DPI_SCALE=1 GDK_BACKEND=x11
+# No session bus, as in a bare session: the program runs without one (and cannot meet another
+# test's program, or a person's, on a shared bus).
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm=$!
 # The checks below need the window manager (it refuses resizes, activates windows): wait until it
