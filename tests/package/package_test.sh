@@ -70,7 +70,9 @@ if [ -f "$build/catalog/tls/ca.pem" ]; then
   ca_line="$(sed -n 2p "$build/catalog/tls/ca.pem")"
   grep -qaF -- "$ca_line" "$work/root/usr/bin/velmora" && fail "the packaged program carries the local CA"
 fi
-grep -qa -- '-----BEGIN CERTIFICATE-----' "$work/root/usr/bin/velmora" &&
+# A PEM certificate's first line of base64 (a DER SEQUENCE, "MII..."), not merely the marker text
+# the certificate reader looks for.
+grep -qaE -- '^MII[A-Za-z0-9+/]{61}$' "$work/root/usr/bin/velmora" &&
   fail "the packaged program carries a certificate although no extra CA was given"
 
 [ "$failures" = 0 ] && echo "package checks passed ($(basename "$deb"))"
