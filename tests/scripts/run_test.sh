@@ -26,27 +26,33 @@ echo started >"$work/started"
 PROGRAM
 chmod +x "$build/src/velmora"
 
-# Port 8443 held by another program (or already taken on this machine: the same for run.sh).
-python3 -c '
+# Port 8443 held by another program: a plain listener, or one that allows sharing the port
+# (SO_REUSEPORT, as another catalog server of this user may). If something else on this machine
+# holds it already, that is the same case for run.sh.
+for share in 0 1; do
+  python3 -c '
 import socket, sys, time
 s = socket.socket()
+if sys.argv[1] == "1":
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 try:
     s.bind(("127.0.0.1", 8443)); s.listen()
 except OSError:
     pass
 print("held", flush=True)
-time.sleep(60)' >"$work/holder.log" &
-holder=$!
-for _ in $(seq 50); do grep -q held "$work/holder.log" && break; sleep 0.1; done
-out="$("$run_sh" "$build" 2>&1)"
-status=$?
-[ "$status" != 0 ] || fail "run.sh succeeded with the catalog's port taken"
-grep -q "the local catalog could not start: cannot listen on 127.0.0.1 port 8443: Address already in use" <<<"$out" ||
-  fail "run.sh does not name the cause: $out"
-[ -e "$work/started" ] && fail "the program started although its catalog could not"
-kill "$holder"
-wait "$holder" 2>/dev/null
-holder=""
+time.sleep(60)' "$share" >"$work/holder.log" &
+  holder=$!
+  for _ in $(seq 50); do grep -q held "$work/holder.log" && break; sleep 0.1; done
+  out="$("$run_sh" "$build" 2>&1)"
+  status=$?
+  [ "$status" != 0 ] || fail "run.sh succeeded with the catalog's port taken (sharing: $share)"
+  grep -q "the local catalog could not start: cannot listen on 127.0.0.1 port 8443: Address already in use" <<<"$out" ||
+    fail "run.sh does not name the cause (sharing: $share): $out"
+  [ -e "$work/started" ] && fail "the program started although its catalog could not (sharing: $share)"
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  holder=""
+done
 
 # Port free: the program starts with the catalog answering.
 if python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 8443))' 2>/dev/null; then

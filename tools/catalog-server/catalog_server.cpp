@@ -174,6 +174,12 @@ int main(int argc, char** argv) {
     }
   });
 
+  // httplib's default adds SO_REUSEPORT, with which a second server of the same user shares a
+  // taken port in silence; a port in use must be an error.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   running = &server;
   std::signal(SIGINT, [](int) { running->stop(); });
   std::signal(SIGTERM, [](int) { running->stop(); });
