@@ -4,14 +4,18 @@ set(VELMORA_CATALOG_DOMAIN "localhost" CACHE STRING "Domain name of the catalog 
 set(VELMORA_EXTRA_CA_FILE "" CACHE FILEPATH "Optional PEM certificate to trust besides the system's roots")
 
 # The default catalog is the bundled local one (tools/catalog-server), whose certificate authority
-# the build makes; another catalog is trusted through the system's roots, plus the extra CA if given.
+# the build makes when VELMORA_LOCAL_CATALOG is on; another catalog is trusted through the system's
+# roots, plus the extra CA if given.
 set(VELMORA_BUNDLED_CATALOG_URL "https://localhost:8443")
 
 # Makes the header of settings, generated/settings.hpp, and the target that keeps it current.
 function(velmora_settings_header)
   set(ca_file "${VELMORA_EXTRA_CA_FILE}")
   set(ca_target "")
-  if(NOT ca_file AND VELMORA_CATALOG_BASE_URL STREQUAL VELMORA_BUNDLED_CATALOG_URL)
+  # Only a build with the local catalog trusts its CA implicitly; an installed program trusts an
+  # extra CA only when one is named.
+  if(NOT ca_file AND VELMORA_LOCAL_CATALOG
+     AND VELMORA_CATALOG_BASE_URL STREQUAL VELMORA_BUNDLED_CATALOG_URL)
     set(ca_file "${VELMORA_LOCAL_CA_FILE}")
     set(ca_target velmora_catalog_certificates)
   endif()

@@ -7,3 +7,7 @@ target_compile_options(velmora_warnings INTERFACE
   -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference
   -Wimplicit-fallthrough
   $<$<CXX_COMPILER_ID:GNU>:-Wsuggest-override -Wduplicated-cond -Wlogical-op>)
+# g++ 12 at -O3 (the release preset) reports libstdc++'s own std::string::append as overlapping
+# memcpy (GCC bug 105329): a false alarm inside the library that would stop every release build.
+target_compile_options(velmora_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole suite: the dev build with every test, the same suite under AddressSanitizer+UBSan,
-# the threaded tests under ThreadSanitizer, and a short fuzzing run.
+# the threaded tests under ThreadSanitizer, the release build's Debian package, and a short
+# fuzzing run.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
@@ -22,6 +23,12 @@ step "ThreadSanitizer (threaded parts)"
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan -j "$jobs"
+
+step "release build and its Debian package"
+rm -f build/release/velmora_*.deb
+cmake --preset release
+cmake --build --preset release --target package
+tests/package/package_test.sh build/release/velmora_*.deb "$top/build/release" "$top"
 
 step "fuzzing"
 scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-20}"

@@ -8,6 +8,7 @@ namespace velmora {
 
 shell::DesktopConfig desktop_config(shell::Icon icon) {
   shell::DesktopConfig config;
+  config.application_id = std::string{APPLICATION_ID};
   config.window.title = "Velmora";
   config.window.inner_size = {820, 820};
   config.window.resizable = false;

@@ -447,8 +447,11 @@ std::expected<std::string, std::string> audio_url(const Track& track,
 }  // namespace
 
 std::expected<http::Client, std::string> http_client(const CatalogService& service) {
-  auto client =
-      http::Client::create({.timeout = service.timeout, .extra_ca_pem = service.extra_ca_pem});
+  // The extra CA vouches for the catalog's host only.
+  const auto base = url::parse(service.base_url);
+  auto client = http::Client::create({.timeout = service.timeout,
+                                      .extra_ca_pem = service.extra_ca_pem,
+                                      .extra_ca_host = base ? std::string{base->hostname()} : ""});
   if (!client) {
     return std::unexpected("Could not configure the HTTP client: " + client.error().description());
   }

@@ -33,3 +33,10 @@ convert -size 1024x1024 xc:none \
   -strip PNG32:"$out/icon.png"
 
 convert "$out/icon.png" -define icon:auto-resize=48,32,16 "$out/favicon.ico"
+
+# The desktop's icon theme sizes, from the same drawing; desktop/icons/velmora.svg is its scalable
+# form (the same shapes, by hand).
+for size in 16 22 24 32 48 64 128 256 512; do
+  convert "$out/icon.png" -filter Lanczos -resize "${size}x${size}" -depth 8 \
+    -define png:exclude-chunks=date,time -strip PNG32:"$top/desktop/icons/$size.png"
+done

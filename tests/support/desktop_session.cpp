@@ -102,6 +102,9 @@ DesktopSession::DesktopSession(std::string log_dir) : log_dir_{std::move(log_dir
   setenv("GDK_BACKEND", "x11", 1);
   setenv("GDK_SCALE", "1", 1);
   setenv("GDK_DPI_SCALE", "1", 1);
+  // A bus that is not there: the program under test runs as in a bare session, and never meets a
+  // running Velmora on a shared session bus (it would raise that one's window and end).
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
   XSetErrorHandler(&ignore_x_errors);
   x_->display = XOpenDisplay(xvfb_.display().c_str());
   if (x_->display == nullptr) {

@@ -10,8 +10,10 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -172,14 +174,25 @@ int main(int argc, char** argv) {
     }
   });
 
+  // httplib's default adds SO_REUSEPORT, with which a second server of the same user shares a
+  // taken port in silence; a port in use must be an error.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   running = &server;
   std::signal(SIGINT, [](int) { running->stop(); });
   std::signal(SIGTERM, [](int) { running->stop(); });
   // Port 0 picks a free port; the line below tells which.
+  const int wanted = port;
+  errno = 0;
   port = port == 0 ? server.bind_to_any_port(bind.c_str())
                    : (server.bind_to_port(bind.c_str(), port) ? port : -1);
   if (port <= 0) {
-    std::fprintf(stderr, "cannot listen on %s\n", bind.c_str());
+    // bind() left its reason in errno ("Address already in use" when another program has the port).
+    const int reason = errno;
+    std::fprintf(stderr, "cannot listen on %s port %d: %s\n", bind.c_str(), wanted,
+                 reason != 0 ? std::strerror(reason) : "unknown reason");
     return 1;
   }
   std::printf("Serving %zu songs at https://localhost:%d\n", songs.size(), port);

@@ -16,6 +16,16 @@ while IFS=$'\t' read -r id title artist category file; do
   [[ -z "$id" || "$id" == \#* ]] && continue
   wav="$tmp/$id.wav"
   seconds="$("$synth" "$id" "$wav")"
+  # The encoders are test tools: without one (make run installs none) the song is served as WAV.
+  encoder=""
+  case "$file" in
+    *.mp3) encoder=lame ;;
+    *.ogg) encoder=oggenc ;;
+    *.flac) encoder=flac ;;
+  esac
+  if [ -n "$encoder" ] && ! command -v "$encoder" >/dev/null 2>&1; then
+    file="${file%.*}.wav"
+  fi
   case "$file" in
     *.mp3) lame --quiet -V 4 "$wav" "$out/songs/$file" ;;
     *.ogg) oggenc --quiet -q 4 -o "$out/songs/$file" "$wav" ;;

@@ -46,6 +46,7 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
   settings->timeout = options.timeout;
   if (!options.extra_ca_pem.empty()) {
     settings->extra_certificates = read_certificates(options.extra_ca_pem);
+    settings->extra_ca_host = std::move(options.extra_ca_host);
     if (settings->extra_certificates.empty()) {
       return std::unexpected(Error{.kind = ErrorKind::builder});
     }

@@ -207,6 +207,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// The extra certificates vouch for their one host only: any other host, a redirect's included,
+// meets the system's roots alone.
+bool trusts_extra_certificates(const Client::Settings& settings, const std::string& url) {
+  if (settings.extra_certificates.empty()) {
+    return false;
+  }
+  if (settings.extra_ca_host.empty()) {
+    return true;
+  }
+  const UrlPtr parsed{curl_url()};
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return false;
+  }
+  const std::unique_ptr<char, CurlFree> owned{host};
+  return equals_ignoring_case(owned.get(), settings.extra_ca_host);
+}
+
 CURLcode on_ssl_context(CURL* /*easy*/, void* ssl_context, void* user) {
   const auto& settings = *static_cast<const Client::Settings*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
@@ -330,7 +349,7 @@ class IoThread {
               curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    if (ok && !settings.extra_certificates.empty()) {
+    if (ok && trusts_extra_certificates(settings, transfer.request.url)) {
       // The store is filled per connection, so libcurl must not keep one across transfers.
       ok = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&

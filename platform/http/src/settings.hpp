@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 #include <velmora/http/client.hpp>
 
@@ -18,6 +19,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 struct Client::Settings {
   std::chrono::milliseconds timeout{};
   std::vector<X509Ptr> extra_certificates;
+  std::string extra_ca_host;  // empty: the extra certificates are trusted for every host
 };
 
 }  // namespace velmora::http

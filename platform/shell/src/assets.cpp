@@ -36,10 +36,21 @@ std::expected<Asset, AssetError> AssetStore::fetch(std::string_view path) const 
   return std::unexpected{AssetError::not_found};
 }
 
+std::filesystem::path assets_for_executable(const std::filesystem::path& executable) {
+  const std::filesystem::path folder = executable.parent_path();
+  std::error_code error;
+  if (std::filesystem::is_directory(folder / "assets", error)) {
+    return folder / "assets";
+  }
+  // Relative to the executable, never to a path of the build: the install can be moved (DESTDIR,
+  // another prefix) and still find its files.
+  return folder.parent_path() / "share" / "velmora" / "assets";
+}
+
 std::filesystem::path assets_beside_executable() {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::current_path() : exe.parent_path()) / "assets";
+  return assets_for_executable(error ? std::filesystem::current_path() / "velmora" : exe);
 }
 
 }  // namespace velmora::shell

@@ -142,7 +142,8 @@ struct DesktopWindow::State {
   GObjectPtr<WebKitUserContentManager> content;
   bool loaded = false;
   bool closed = false;
-  std::deque<std::string> pending;  // batches sent before the page had loaded
+  std::deque<std::string> pending;                  // batches sent before the page had loaded
+  DesktopWindow** raised_by_application = nullptr;  // cleared when the window goes
 
   State(DesktopConfig c, WindowHandlers h)
       : config{std::move(c)}, handlers{std::move(h)}, store{config.assets, config.assets_folder} {}
@@ -217,7 +218,15 @@ struct DesktopWindow::State {
   }
 };
 
-DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
+struct DesktopApplication::State {
+  GtkApplication* gtk = nullptr;
+  DesktopWindow* window = nullptr;
+  const std::function<void(DesktopApplication&)>* body = nullptr;
+  bool started = false;
+};
+
+DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
+                             DesktopApplication* application)
     : state_{std::make_unique<State>(std::move(config), std::move(handlers))} {
   gtk_init(nullptr, nullptr);
   State& s = *state_;
@@ -288,6 +297,12 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
     icon.reset();
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+  if (application != nullptr) {
+    // Before the window is shown, so the desktop learns the application id with it.
+    gtk_window_set_application(window, application->state_->gtk);
+    application->state_->window = this;
+    s.raised_by_application = &application->state_->window;
+  }
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<State*>(data)->on_destroyed();
                    }),
@@ -298,6 +313,9 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers)
 DesktopWindow::~DesktopWindow() {
   State& s = *state_;
   s.closed = true;  // tearing down: no handler runs any more
+  if (s.raised_by_application != nullptr) {
+    *s.raised_by_application = nullptr;
+  }
   if (s.window != nullptr) {
     gtk_widget_destroy(s.window);
   }
@@ -353,6 +371,40 @@ void DesktopWindow::close() {
 
 bool DesktopWindow::is_open() const {
   return state_->window != nullptr;
+}
+
+void DesktopWindow::present() {
+  if (state_->window != nullptr) {
+    gtk_window_present(GTK_WINDOW(state_->window));
+  }
+}
+
+void DesktopApplication::run(const std::string& id,
+                             const std::function<void(DesktopApplication&)>& body) {
+  State state{.body = &body};
+  DesktopApplication application{state};
+  if (!g_application_id_is_valid(id.c_str())) {
+    body(application);  // no name to be known by: a program on its own
+    return;
+  }
+  GObjectPtr<GtkApplication> gtk{gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS)};
+  // The first activation runs the program, a loop of its own included; every later one (another
+  // start of the program, forwarded over the bus) arrives inside that loop and raises the window.
+  g_signal_connect(gtk.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* self = static_cast<DesktopApplication*>(data);
+                     State& s = *self->state_;
+                     if (!s.started) {
+                       s.started = true;
+                       (*s.body)(*self);
+                     } else if (s.window != nullptr) {
+                       s.window->present();
+                     }
+                   }),
+                   &application);
+  state.gtk = gtk.get();
+  // g_application_run registers on the bus (or locally without one), activates here or in the
+  // running process, and unregisters cleanly at the end.
+  g_application_run(G_APPLICATION(gtk.get()), 0, nullptr);
 }
 
 }  // namespace velmora::shell

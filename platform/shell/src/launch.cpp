@@ -22,9 +22,8 @@ class WindowHost final : public ui::Host {
   DesktopWindow* window_ = nullptr;
 };
 
-}  // namespace
-
-void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks) {
+void run_window(DesktopConfig config, ui::Node root, LaunchHooks hooks,
+                DesktopApplication* application) {
   GlibLoop loop;
   WindowHost host;
   std::optional<ui::Renderer> renderer;
@@ -51,7 +50,7 @@ void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks) {
     loop.quit();
   };
 
-  window.emplace(std::move(config), std::move(handlers));
+  window.emplace(std::move(config), std::move(handlers), application);
   host.attach(*window);
   renderer.emplace(loop, host);
   // The first batch is queued by the window until the page has loaded, so rendering overlaps the
@@ -59,6 +58,19 @@ void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks) {
   renderer->mount(std::move(root));
   loop.run();
   renderer.reset();
+}
+
+}  // namespace
+
+void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks) {
+  if (config.application_id.empty()) {
+    run_window(std::move(config), std::move(root), std::move(hooks), nullptr);
+    return;
+  }
+  const std::string id = config.application_id;
+  DesktopApplication::run(id, [&](DesktopApplication& application) {
+    run_window(std::move(config), std::move(root), std::move(hooks), &application);
+  });
 }
 
 }  // namespace velmora::shell

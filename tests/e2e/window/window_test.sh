@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The real program in a real X server: window title, inner size, fixed size, icon, a screenshot
-# with content, and closing the window ends the program. Starts its own Xvfb and openbox.
-#   window_test.sh <velmora executable> <screenshot output>
+# with content, and closing the window ends the program. Starts its own Xvfb and openbox. Given a
+# folder, the running program must have nothing of it mapped or open (an installed program must not
+# reach back into the build tree).
+#   window_test.sh <velmora executable> <screenshot output> [folder the program must not use]
 set -uo pipefail
 exe="$1"
 shot="$2"
+forbidden="${3:-}"
 work="$(mktemp -d)"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -24,6 +27,9 @@ Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&
 xvfb=$!
 read -r -t 10 -u "$fd" display || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$display" GDK_SCALE=1 GDK_DPI_SCALE=1 GDK_BACKEND=x11
+# No session bus, as in a bare session: the program runs without one (and cannot meet another
+# test's program, or a person's, on a shared bus).
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm=$!
 # The checks below need the window manager (it refuses resizes, activates windows): wait until it
@@ -85,6 +91,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$painted" ] || fail "screenshot shows no page: $colours colours, mean grey $mean (see $shot)"
+
+if [ -n "$forbidden" ]; then
+  # Files this script holds open (the test runner's log among them) are inherited, not used.
+  inherited="$(find "/proc/$$/fd" -mindepth 1 -printf '%l\n' 2>/dev/null)"
+  used="$( (cat "/proc/$app/maps"; find "/proc/$app/fd" -mindepth 1 -printf '%l\n') 2>/dev/null |
+    grep -F "$forbidden" | grep -vxF -- "$inherited")"
+  [ -z "$used" ] || fail "the program uses files of $forbidden: $used"
+fi
 
 # Closing the window as a user would ends the program, cleanly.
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4

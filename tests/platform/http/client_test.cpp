@@ -257,6 +257,42 @@ TEST(ClientFailures, OurCertificateAuthorityIsNotTrustedUnlessGiven) {
   EXPECT_EQ(result.error().cause, 60);
 }
 
+// The extra CA named for one host vouches for that host only, although the same certificate also
+// names 127.0.0.1: another host must stand on the system's roots, redirected to or not.
+TEST(ClientFailures, TheExtraCertificateAuthorityIsTrustedForItsHostOnly) {
+  HttpsTestServer server{test_certificates().server_certificate, test_certificates().server_key};
+  server.route("/api/songs", [](Exchange& exchange) { exchange.respond(200, "OK", "{}"); });
+  const std::string port = std::to_string(server.port());
+  server.route("/away", [&](Exchange& exchange) {
+    exchange.write("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:" + port +
+                   "/api/songs\r\nContent-Length: 0\r\n\r\n");
+  });
+  struct Case {
+    std::string trusted_host;
+    std::string url;
+    bool loads;
+  };
+  for (const Case& c : {
+           Case{"localhost", "https://localhost:" + port + "/api/songs", true},
+           Case{"LOCALHOST", "https://localhost:" + port + "/api/songs", true},
+           Case{"localhost", "https://127.0.0.1:" + port + "/api/songs", false},
+           Case{"localhost", "https://localhost:" + port + "/away", false},
+           Case{"catalog.example", "https://localhost:" + port + "/api/songs", false},
+           Case{"", "https://127.0.0.1:" + port + "/api/songs", true},
+       }) {
+    const auto client = Client::create(
+        {.extra_ca_pem = test_certificates().ca_pem, .extra_ca_host = c.trusted_host});
+    ASSERT_TRUE(client.has_value());
+
+    const auto result = fetch(*client, c.url);
+
+    EXPECT_EQ(result.has_value(), c.loads) << c.trusted_host << " " << c.url;
+    if (!c.loads && !result) {
+      EXPECT_EQ(result.error().cause, 60) << c.trusted_host << " " << c.url;
+    }
+  }
+}
+
 TEST(ClientFailures, UnreadableExtraCertificatesFailTheBuild) {
   for (const std::string& pem : {std::string{"not a certificate"},
                                  std::string{"-----BEGIN CERTIFICATE-----\nAAAA\n"

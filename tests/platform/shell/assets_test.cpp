@@ -75,6 +75,26 @@ TEST_F(AssetStoreTest, AManifestNameMissingOnDiskIsUnreadable) {
   EXPECT_EQ(asset.error(), AssetError::unreadable);
 }
 
+// The build tree keeps the assets beside the executable; an install keeps them under share/, and
+// the executable finds them from where it is, wherever the install was put.
+TEST_F(AssetStoreTest, AnExecutableFindsItsAssetsInTheBuildTreeOrTheInstall) {
+  const std::filesystem::path build = root_ / "build" / "src";
+  const std::filesystem::path prefix = root_ / "staged" / "usr";
+  std::filesystem::create_directories(build / "assets");
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(prefix / "share" / "velmora" / "assets");
+  struct Case {
+    std::filesystem::path executable;
+    std::filesystem::path expected;
+  };
+  for (const Case& c : {
+           Case{build / "velmora", build / "assets"},
+           Case{prefix / "bin" / "velmora", prefix / "share" / "velmora" / "assets"},
+       }) {
+    EXPECT_EQ(assets_for_executable(c.executable), c.expected) << c.executable;
+  }
+}
+
 TEST(AssetHandle, ConvertsToItsServedUrl) {
   constexpr AssetHandle handle{"/assets/main-0011aabb.css"};
   const std::string_view text = handle;

@@ -226,6 +226,44 @@ TEST(CatalogUnreachable, AnUntrustedCertificateIsAConnectionFailure) {
   EXPECT_TRUE(impostor.requests().empty());
 }
 
+// A build given no extra CA trusts the system's roots alone; one given the catalog's CA trusts it
+// for the catalog's host only, so a redirect to another host under the same CA is refused.
+TEST(CatalogTrust, TheExtraCertificateAuthorityVouchesForTheCatalogsHostOnly) {
+  HttpsTestServer server{test_certificates().server_certificate, test_certificates().server_key};
+  const std::string other = "https://127.0.0.1:" + std::to_string(server.port());
+  // The same server under both names: as 127.0.0.1 it lists, as localhost it sends to 127.0.0.1.
+  server.route("/api/songs", [&](Exchange& e) {
+    const std::string* host = e.request().header("host");
+    if (host != nullptr && host->starts_with("127.0.0.1")) {
+      e.respond(200, "OK", R"({"data":[]})");
+    } else {
+      e.write("HTTP/1.1 302 Found\r\nLocation: " + other +
+              "/api/songs\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  struct Case {
+    std::string base_url;
+    std::string extra_ca_pem;
+    std::string message;  // empty: the listing loads
+  };
+  const std::string refused =
+      "Could not connect to the song catalog: error sending request for url (" + other +
+      "/api/songs)";
+  for (const Case& c : {
+           Case{other, "", refused},
+           Case{other, test_certificates().ca_pem, ""},
+           Case{server.base_url(), test_certificates().ca_pem, refused},
+       }) {
+    const auto tracks = list({.base_url = c.base_url, .extra_ca_pem = c.extra_ca_pem});
+    if (c.message.empty()) {
+      EXPECT_TRUE(tracks.has_value()) << c.base_url << ": " << tracks.error();
+    } else {
+      ASSERT_FALSE(tracks.has_value()) << c.base_url;
+      EXPECT_EQ(tracks.error(), c.message) << c.base_url;
+    }
+  }
+}
+
 TEST_F(CatalogTest, TheDefaultTimeOutEndsASilentCatalogAfterThirtySeconds) {
   server.route("/api/songs", [](Exchange& e) { e.pause(60s); });
   ASSERT_EQ(CatalogService{}.timeout, REQUEST_TIMEOUT);

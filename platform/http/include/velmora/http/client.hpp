@@ -57,6 +57,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
   // PEM certificates trusted besides the system's roots; empty for none.
   std::string extra_ca_pem{};
+  // The one host (as in the URL, compared without case) the extra certificates are trusted for;
+  // empty for every host.
+  std::string extra_ca_host{};
 };
 
 // Cheap to copy; copies share the settings. Requests sent through any client run concurrently.

@@ -54,7 +54,11 @@ class AssetStore {
   std::filesystem::path folder_;
 };
 
-// The "assets" folder beside the running executable, where the build puts the hashed copies.
+// Where an executable finds its assets: the "assets" folder beside it, where the build puts the
+// hashed copies, or else "../share/velmora/assets" from its folder, where an install puts them.
+std::filesystem::path assets_for_executable(const std::filesystem::path& executable);
+
+// assets_for_executable() of the running executable.
 std::filesystem::path assets_beside_executable();
 
 }  // namespace velmora::shell

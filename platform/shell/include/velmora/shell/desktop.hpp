@@ -29,6 +29,9 @@ struct WindowSettings {
 };
 
 struct DesktopConfig {
+  // The desktop's name for the program (reverse DNS, as its desktop entry is named). When given,
+  // the program is one instance per session: a second start raises the first window and ends.
+  std::string application_id;
   WindowSettings window;
   std::span<const AssetFile> assets;
   std::filesystem::path assets_folder = assets_beside_executable();
@@ -41,12 +44,16 @@ struct WindowHandlers {
   std::function<void()> on_closed;                           // the window is gone
 };
 
+class DesktopApplication;
+
 // One window. Creating it initialises GTK (GTK reports a missing display itself and exits), shows
 // the window and starts loading the page. It lives on the default GLib main context: run a
 // GlibLoop on the same thread to drive it.
 class DesktopWindow {
  public:
-  DesktopWindow(DesktopConfig config, WindowHandlers handlers);
+  // With an application, the window is its window: a later start of the program raises it.
+  DesktopWindow(DesktopConfig config, WindowHandlers handlers,
+                DesktopApplication* application = nullptr);
   ~DesktopWindow();
   DesktopWindow(const DesktopWindow&) = delete;
   DesktopWindow& operator=(const DesktopWindow&) = delete;
@@ -64,9 +71,30 @@ class DesktopWindow {
 
   [[nodiscard]] bool is_open() const;
 
+  // Brings the window to the front (and out of the dock) as the desktop allows.
+  void present();
+
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// The program as the desktop's application of one id (a GtkApplication on the session bus).
+class DesktopApplication {
+ public:
+  // Runs `body` when no other process of `id` runs in this session, and returns when it does.
+  // Otherwise asks that process to raise its window and returns at once. Without a session bus
+  // `body` simply runs: that is not an error.
+  static void run(const std::string& id, const std::function<void(DesktopApplication&)>& body);
+
+  DesktopApplication(const DesktopApplication&) = delete;
+  DesktopApplication& operator=(const DesktopApplication&) = delete;
+
+ private:
+  friend class DesktopWindow;
+  struct State;
+  explicit DesktopApplication(State& state) : state_{&state} {}
+  State* state_;
 };
 
 }  // namespace velmora::shell

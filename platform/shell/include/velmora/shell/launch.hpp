@@ -15,6 +15,8 @@ struct LaunchHooks {
 
 // Opens the window of `config`, mounts `root` and runs the loop until the window is closed.
 // Closing it destroys the component tree (its cells and tasks with it) before this returns.
+// With an application id, when the program already runs in this session, this raises that
+// program's window and returns at once, opening none.
 void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks = {});
 
 }  // namespace velmora::shell
