@@ -5,19 +5,21 @@
 
 #include <chrono>
 #include <memory>
-#include <vector>
 #include <velmora/http/client.hpp>
 
 namespace velmora::http {
 
-struct X509Free {
-  void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+struct X509StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 struct Client::Settings {
   std::chrono::milliseconds timeout{};
-  std::vector<X509Ptr> extra_certificates;
+  // The certificates every connection of this client trusts: the system's roots and the extra
+  // ones. Built once per process for each set of extra certificates and shared by reference count,
+  // because loading the system's roots costs more than the rest of a request.
+  X509StorePtr trust;
 };
 
 }  // namespace velmora::http
