@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <velmora/text/ascii.hpp>
 
 namespace velmora {
 
@@ -270,20 +271,7 @@ std::expected<SongsResponse, ReadError> read_songs_response(std::string_view jso
 namespace {
 
 bool is_lofi(std::string_view category) noexcept {
-  constexpr std::string_view LOFI = "lofi";
-  if (category.size() != LOFI.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < LOFI.size(); ++i) {
-    char c = category[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != LOFI[i]) {
-      return false;
-    }
-  }
-  return true;
+  return text::equals_ignoring_ascii_case(category, "lofi");
 }
 
 }  // namespace

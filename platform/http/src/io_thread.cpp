@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <velmora/text/ascii.hpp>
 
 #include "settings.hpp"
 
@@ -58,13 +59,6 @@ void reserve_body(std::vector<std::uint8_t>& body, std::size_t capacity) {
     // Advice only: refused or not, the bytes stay as they are.
     ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::string_view trim(std::string_view text) {
@@ -176,9 +170,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto name = line.substr(0, colon);
   const auto value = trim(line.substr(colon + 1));
-  if (equals_ignoring_case(name, "location") && !transfer.location) {
+  if (text::equals_ignoring_ascii_case(name, "location") && !transfer.location) {
     transfer.location = std::string{value};
-  } else if (equals_ignoring_case(name, "content-length")) {
+  } else if (text::equals_ignoring_ascii_case(name, "content-length")) {
     std::size_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc{} && end == value.data() + value.size()) {
