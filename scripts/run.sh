@@ -6,8 +6,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$top/build/dev"
 exe="$build/src/velmora"
 if [ ! -x "$exe" ]; then
-  echo "Velmora has no window yet: there is nothing to run. 'make test' builds and tests what exists."
-  exit 0
+  echo "$exe is not built: 'make run' builds it first." >&2
+  exit 1
 fi
 
 server="$build/tools/catalog-server/velmora-catalog-server"

@@ -6,7 +6,7 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
-  clang-format-14 clang-tidy-14 clang-16 libclang-rt-16-dev
+  clang-format-14 clang-16 libclang-rt-16-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsdl2-dev libpulse-dev libsndfile1-dev libsoxr-dev
