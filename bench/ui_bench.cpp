@@ -17,12 +17,12 @@
 #include <random>
 #include <string>
 #include <vector>
-#include <velmora/sound/test_output.hpp>
+#include <velmora/sound/testing/test_output.hpp>
 #include <velmora/ui/component.hpp>
 #include <velmora/ui/html.hpp>
 #include <velmora/ui/renderer.hpp>
-#include <velmora/ui/test_dom.hpp>
-#include <velmora/ui/virtual_loop.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
+#include <velmora/ui/testing/virtual_loop.hpp>
 
 #include "side_by_side.hpp"
 #include "views/home.hpp"

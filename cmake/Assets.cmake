@@ -10,6 +10,7 @@
 # velmora_embed(<target> FILE <file> SYMBOL <name> NAMESPACE <ns>)
 #   Compiles FILE into <target> as `const std::span<const std::uint8_t> <ns>::<name>`.
 
+# build_steps/ holds the scripts these rules run with `cmake -P` while the project builds.
 set(VELMORA_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 function(velmora_assets target)
@@ -30,8 +31,8 @@ function(velmora_assets target)
     OUTPUT "${A_HEADER}"
     COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${A_SOURCE_DIR}" "-DOUTPUT_DIR=${A_OUTPUT_DIR}"
             "-DHEADER=${A_HEADER}" "-DNAMESPACE=${A_NAMESPACE}" "-DENTRIES=${entries_arg}"
-            -P "${VELMORA_CMAKE_DIR}/scripts/hash_assets.cmake"
-    DEPENDS ${depends} "${VELMORA_CMAKE_DIR}/scripts/hash_assets.cmake"
+            -P "${VELMORA_CMAKE_DIR}/build_steps/hash_assets.cmake"
+    DEPENDS ${depends} "${VELMORA_CMAKE_DIR}/build_steps/hash_assets.cmake"
     COMMENT "Hashing and copying assets"
     VERBATIM)
   target_sources(${target} PRIVATE "${A_HEADER}")
@@ -45,8 +46,8 @@ function(velmora_embed target)
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DINPUT=${E_FILE}" "-DOUTPUT=${out}" "-DSYMBOL=${E_SYMBOL}"
-            "-DNAMESPACE=${E_NAMESPACE}" -P "${VELMORA_CMAKE_DIR}/scripts/embed_file.cmake"
-    DEPENDS "${E_FILE}" "${VELMORA_CMAKE_DIR}/scripts/embed_file.cmake"
+            "-DNAMESPACE=${E_NAMESPACE}" -P "${VELMORA_CMAKE_DIR}/build_steps/embed_file.cmake"
+    DEPENDS "${E_FILE}" "${VELMORA_CMAKE_DIR}/build_steps/embed_file.cmake"
     COMMENT "Embedding ${E_FILE}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")

@@ -1,11 +1,12 @@
 #include "tracks.hpp"
 
-#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
 #include <utility>
-#include <velmora/url/url.hpp>
+#include <velmora/text/ascii.hpp>
 
 namespace velmora {
 
@@ -42,12 +43,8 @@ std::size_t track_field(std::string_view key) noexcept {
   }
 }
 
-// The DOM reads "-0" as the integer 0 and keeps no trace of the sign, so a zero in an integer
-// field is noted and the text checked for a negative zero afterwards (see below).
 struct Reader {
-  bool saw_zero = false;
-
-  Status read_unsigned(dom::element value, std::uint64_t& out) {
+  static Status read_unsigned(dom::element value, std::uint64_t& out) {
     switch (value.type()) {
       case dom::element_type::UINT64:
         out = value.get_uint64().value_unsafe();
@@ -57,7 +54,6 @@ struct Reader {
         if (number < 0) {
           return std::unexpected(ReadError::not_an_unsigned_integer);
         }
-        saw_zero = saw_zero || number == 0;
         out = static_cast<std::uint64_t>(number);
         return {};
       }
@@ -75,7 +71,7 @@ struct Reader {
     return {};
   }
 
-  Status read_track_field(Track& track, std::size_t field, dom::element value) {
+  static Status read_track_field(Track& track, std::size_t field, dom::element value) {
     switch (field) {
       case 0:
         return read_unsigned(value, track.id);
@@ -92,7 +88,7 @@ struct Reader {
     }
   }
 
-  Status read_track(dom::element element, Track& track) {
+  static Status read_track(dom::element element, Track& track) {
     if (dom::array values; element.get_array().get(values) == simdjson::SUCCESS) {
       if (values.size() != TRACK_KEYS.size()) {
         return std::unexpected(ReadError::wrong_value_count);
@@ -130,7 +126,7 @@ struct Reader {
     return {};
   }
 
-  Status read_data(dom::element element, std::vector<Track>& tracks) {
+  static Status read_data(dom::element element, std::vector<Track>& tracks) {
     dom::array songs;
     if (element.get_array().get(songs) != simdjson::SUCCESS) {
       return std::unexpected(ReadError::not_a_list);
@@ -146,7 +142,7 @@ struct Reader {
     return {};
   }
 
-  Status read_envelope(dom::element root, SongsResponse& response) {
+  static Status read_envelope(dom::element root, SongsResponse& response) {
     if (dom::array values; root.get_array().get(values) == simdjson::SUCCESS) {
       if (values.size() != 1) {
         return std::unexpected(ReadError::wrong_value_count);
@@ -177,84 +173,31 @@ struct Reader {
   }
 };
 
-// Second look at a document the DOM has already read: true when an "id" or "duration" token is
-// "-0". Only taken when such a field read 0 and the text holds "-0", which real catalogs never do.
-// The structure is known to be valid here, so it walks straight to the integer tokens.
-namespace ondemand = simdjson::ondemand;
-
-bool negative_token(ondemand::value value) {
-  const std::string_view token = value.raw_json_token();
-  return !token.empty() && token.front() == '-';
-}
-
-bool track_has_negative_zero(ondemand::value song) {
-  ondemand::json_type type{};
-  if (song.type().get(type) != simdjson::SUCCESS) {
-    return true;
-  }
-  if (type == ondemand::json_type::array) {
-    std::size_t field = 0;
-    for (auto value : song.get_array()) {
-      ondemand::value v;
-      if (value.get(v) != simdjson::SUCCESS) {
-        return true;
+// The DOM reads "-0" as the integer 0 and keeps no trace of the sign, yet a negative zero is no
+// unsigned integer. Before the one parse, each "-0" number token (never text inside a string) in
+// the parser's copy of the document becomes "-1": the same length, a negative integer wherever an
+// unsigned one is required, and still a number wherever any value goes.
+void mark_negative_zeros(char* text, std::size_t size) noexcept {
+  bool in_string = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
       }
-      if ((field == 0 || field == 4) && negative_token(v)) {
-        return true;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < size && text[i + 1] == '0') {
+      // "-0.5", "-0e1" and the invalid "-05" go to the parser as they are.
+      const char next = i + 2 < size ? text[i + 2] : ' ';
+      if (next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == ',' ||
+          next == ']' || next == '}') {
+        text[i + 1] = '1';
       }
-      ++field;
-    }
-    return false;
-  }
-  for (auto pair : song.get_object()) {
-    ondemand::field f;
-    std::string_view key;
-    if (std::move(pair).get(f) != simdjson::SUCCESS ||
-        f.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return true;
-    }
-    if ((key == TRACK_KEYS[0] || key == TRACK_KEYS[4]) && negative_token(f.value())) {
-      return true;
     }
   }
-  return false;
-}
-
-bool data_has_negative_zero(ondemand::value data) {
-  for (auto song : data.get_array()) {
-    ondemand::value v;
-    if (song.get(v) != simdjson::SUCCESS || track_has_negative_zero(v)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool has_negative_zero(std::string_view json) {
-  const simdjson::padded_string padded(json);
-  ondemand::parser parser;
-  ondemand::document doc;
-  ondemand::json_type type{};
-  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
-      doc.type().get(type) != simdjson::SUCCESS) {
-    return true;
-  }
-  if (type == ondemand::json_type::array) {
-    ondemand::value data;
-    return doc.at(0).get(data) != simdjson::SUCCESS || data_has_negative_zero(data);
-  }
-  for (auto pair : doc.get_object()) {
-    ondemand::field f;
-    std::string_view key;
-    if (std::move(pair).get(f) != simdjson::SUCCESS ||
-        f.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return true;
-    }
-    if (key == DATA_KEY) {
-      return data_has_negative_zero(f.value());
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -283,6 +226,8 @@ std::string_view describe(ReadError error) noexcept {
 
 struct SongsReader::Parser {
   dom::parser dom;
+  std::unique_ptr<char[]> marked;  // a padded copy of a document that holds "-0"
+  std::size_t marked_capacity = 0;
 };
 
 SongsReader::SongsReader() : parser_(std::make_unique<Parser>()) {}
@@ -291,21 +236,28 @@ SongsReader::SongsReader(SongsReader&&) noexcept = default;
 SongsReader& SongsReader::operator=(SongsReader&&) noexcept = default;
 
 std::expected<SongsResponse, ReadError> SongsReader::read(std::string_view json) {
-  dom::element root;
-  // The parser copies the text into its own padded buffer; the DOM rejects anything but
-  // whitespace after the root.
   // An empty view may carry no pointer at all, and the parser copies from it regardless.
   const char* text = json.data() != nullptr ? json.data() : "";
-  if (parser_->dom.parse(text, json.size(), true).get(root) != simdjson::SUCCESS) {
+  bool copy = true;  // the parser copies the text into its own padded buffer
+  if (json.find("-0") != std::string_view::npos) {
+    // Real catalogs never hold "-0": only then is the copy made here, to be marked.
+    if (parser_->marked_capacity < json.size()) {
+      parser_->marked = std::make_unique<char[]>(json.size() + simdjson::SIMDJSON_PADDING);
+      parser_->marked_capacity = json.size();
+    }
+    std::memcpy(parser_->marked.get(), text, json.size());
+    mark_negative_zeros(parser_->marked.get(), json.size());
+    text = parser_->marked.get();
+    copy = false;
+  }
+  dom::element root;
+  // The DOM rejects anything but whitespace after the root.
+  if (parser_->dom.parse(text, json.size(), copy).get(root) != simdjson::SUCCESS) {
     return std::unexpected(ReadError::invalid_json);
   }
-  Reader reader;
   SongsResponse response;
-  if (auto status = reader.read_envelope(root, response); !status) {
+  if (auto status = Reader::read_envelope(root, response); !status) {
     return std::unexpected(status.error());
-  }
-  if (reader.saw_zero && json.find("-0") != std::string_view::npos && has_negative_zero(json)) {
-    return std::unexpected(ReadError::not_an_unsigned_integer);
   }
   return response;
 }
@@ -319,20 +271,7 @@ std::expected<SongsResponse, ReadError> read_songs_response(std::string_view jso
 namespace {
 
 bool is_lofi(std::string_view category) noexcept {
-  constexpr std::string_view LOFI = "lofi";
-  if (category.size() != LOFI.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < LOFI.size(); ++i) {
-    char c = category[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != LOFI[i]) {
-      return false;
-    }
-  }
-  return true;
+  return text::equals_ignoring_ascii_case(category, "lofi");
 }
 
 }  // namespace
@@ -350,157 +289,6 @@ std::vector<Track> lofi_chill_tracks(std::vector<Track> tracks) {
   }
   tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(kept), tracks.end());
   return tracks;
-}
-
-// ---- Catalog client ----------------------------------------------------------------------------
-
-namespace {
-
-std::string songs_endpoint(const CatalogService& service) {
-  return service.base_url + "/api/songs";
-}
-
-// The catalog's body as text for the reader; the bytes are not copied. An empty body still points
-// somewhere: the parser copies from the pointer even when there is nothing to copy.
-std::string_view as_text(const std::vector<std::uint8_t>& body) {
-  if (body.empty()) {
-    return "";
-  }
-  return {reinterpret_cast<const char*>(body.data()), body.size()};
-}
-
-TracksResult tracks_from(http::Result response) {
-  if (!response) {
-    const auto& error = response.error();
-    switch (error.kind) {
-      case http::ErrorKind::status:
-        return std::unexpected("The song catalog returned an error: " + error.description());
-      case http::ErrorKind::body:
-      case http::ErrorKind::decode:
-        return std::unexpected("Could not read the song catalog JSON: " + error.description());
-      case http::ErrorKind::builder:
-      case http::ErrorKind::request:
-      case http::ErrorKind::redirect:
-        break;
-    }
-    return std::unexpected("Could not connect to the song catalog: " + error.description());
-  }
-  auto document = read_songs_response(as_text(response->body));
-  if (!document) {
-    // Which rule the document broke is not the user's concern: one description covers them all.
-    const http::Error decoding{.kind = http::ErrorKind::decode};
-    return std::unexpected("Could not read the song catalog JSON: " + decoding.description());
-  }
-  return lofi_chill_tracks(std::move(document->data));
-}
-
-TrackAudioResult audio_from(const std::string& title, http::Result response) {
-  if (!response) {
-    const auto& error = response.error();
-    switch (error.kind) {
-      case http::ErrorKind::status:
-        return std::unexpected(
-            fmt::format("The server could not deliver '{}': {}", title, error.description()));
-      case http::ErrorKind::body:
-      case http::ErrorKind::decode:
-        return std::unexpected(
-            fmt::format("Could not read audio for '{}': {}", title, error.description()));
-      case http::ErrorKind::builder:
-      case http::ErrorKind::request:
-      case http::ErrorKind::redirect:
-        break;
-    }
-    return std::unexpected(fmt::format("Could not load '{}': {}", title, error.description()));
-  }
-  // The one copy of the bytes was made as they arrived; the buffer takes them over.
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(response->body));
-}
-
-// The URL of a song's audio, or the message that stops the download before anything is sent.
-std::expected<std::string, std::string> audio_url(const Track& track,
-                                                  const CatalogService& service) {
-  const auto& path = track.file_url;
-  if (path.empty() || path.front() != '/') {
-    return std::unexpected(
-        fmt::format("The audio path for '{}' is not a valid local path.", track.title));
-  }
-  const auto base = url::parse(service.base_url);
-  if (!base) {
-    return std::unexpected(
-        fmt::format("The audio base URL is invalid: {}", url::describe(base.error())));
-  }
-  const auto resolved = url::parse(path, *base);
-  if (!resolved) {
-    return std::unexpected(fmt::format("The URL for '{}' is invalid: {}", track.title,
-                                       url::describe(resolved.error())));
-  }
-  // The port counts too: a path such as "//catalog-host:2375/x" must not reach another service
-  // on the catalog's machine.
-  if (resolved->scheme() != "https" || resolved->hostname() != base->hostname() ||
-      resolved->port_or_default() != base->port_or_default()) {
-    return std::unexpected(
-        fmt::format("The audio URL for '{}' must belong to the Velmora API.", track.title));
-  }
-  return std::string{resolved->href()};
-}
-
-}  // namespace
-
-std::expected<http::Client, std::string> http_client(const CatalogService& service) {
-  // The extra CA vouches for the catalog's host only.
-  const auto base = url::parse(service.base_url);
-  auto client = http::Client::create({.timeout = service.timeout,
-                                      .extra_ca_pem = service.extra_ca_pem,
-                                      .extra_ca_host = base ? std::string{base->hostname()} : ""});
-  if (!client) {
-    return std::unexpected("Could not configure the HTTP client: " + client.error().description());
-  }
-  return std::move(*client);
-}
-
-void fetch_tracks(std::move_only_function<void(TracksResult)> done, const CatalogService& service) {
-  auto client = http_client(service);
-  if (!client) {
-    done(std::unexpected(std::move(client.error())));
-    return;
-  }
-  client->get(songs_endpoint(service), [done = std::move(done)](http::Result response) mutable {
-    done(tracks_from(std::move(response)));
-  });
-}
-
-void fetch_track_audio(const Track& track, std::move_only_function<void(TrackAudioResult)> done,
-                       const CatalogService& service) {
-  auto target = audio_url(track, service);
-  if (!target) {
-    done(std::unexpected(std::move(target.error())));
-    return;
-  }
-  auto client = http_client(service);
-  if (!client) {
-    done(std::unexpected(std::move(client.error())));
-    return;
-  }
-  client->get(std::move(*target),
-              [title = track.title, done = std::move(done)](http::Result response) mutable {
-                done(audio_from(title, std::move(response)));
-              });
-}
-
-ui::Completion<TracksResult> fetch_tracks(const CatalogService& service) {
-  ui::Completion<TracksResult> completion;
-  fetch_tracks([completion](TracksResult result) { completion.complete(std::move(result)); },
-               service);
-  return completion;
-}
-
-ui::Completion<TrackAudioResult> fetch_track_audio(const Track& track,
-                                                   const CatalogService& service) {
-  ui::Completion<TrackAudioResult> completion;
-  fetch_track_audio(
-      track, [completion](TrackAudioResult result) { completion.complete(std::move(result)); },
-      service);
-  return completion;
 }
 
 }  // namespace velmora

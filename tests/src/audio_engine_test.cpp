@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-#include <velmora/sound/test_output.hpp>
+#include <velmora/sound/testing/test_output.hpp>
 
 #include "audio.hpp"
 #include "signal.hpp"

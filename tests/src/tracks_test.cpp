@@ -91,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
         Readable{"NegativeZeroInsideAText",
                  doc(R"([0,"Rain","Mo","lofi",0,"/a.mp3"],[1,"-0","-0","x",2,"-0"])"),
                  {ZERO_TRACK, Track{1, "-0", "-0", "x", 2, "-0"}}},
+        // A quote escaped inside a text does not end it: the "-0" after it is still text.
+        Readable{"NegativeZeroAfterAnEscapedQuote",
+                 doc(R"([0,"a\",-0,\"b","Mo","lofi",0,"/a.mp3"])"),
+                 {Track{0, "a\",-0,\"b", "Mo", "lofi", 0, "/a.mp3"}}},
+        Readable{"NegativeZeroOrFractionInAnUnknownKey",
+                 doc(R"({"id":0,"title":"Rain","artist":"Mo","category":"lofi","duration":0,)"
+                     R"("file_url":"/a.mp3","a":[-0 ,-0],"b":-0.0})"),
+                 {ZERO_TRACK}},
         Readable{"EscapesDecoded",
                  doc(R"([1,"a\"b\\c\u00e9\ud83c\udfb5","","lo\u0066i",2,"/x y"])"),
                  {Track{1, "a\"b\\c\u00e9\U0001F3B5", "", "lofi", 2, "/x y"}}},
@@ -159,6 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"NegativeZeroAfterGoodSongs",
                    doc(std::string{SONG} + "," + R"([-0,"B","C","lofi",1,"/b"])"),
                    ReadError::not_an_unsigned_integer},
+        Unreadable{"NegativeZeroBeforeWhitespace", doc("[0,\"a\",\"b\",\"c\",-0\n,\"/d\"]"),
+                   ReadError::not_an_unsigned_integer},
+        Unreadable{"NegativeZeroWithAFraction", doc(R"([-0.0,"a","b","c",1,"/d"])"),
+                   ReadError::not_an_unsigned_integer},
+        Unreadable{"NegativeZeroWithADigitAfterIt", doc(R"([-05,"a","b","c",1,"/d"])"),
+                   ReadError::invalid_json},
+        Unreadable{"NegativeZeroAtTheEnd", R"({"data":[]}-0)", ReadError::invalid_json},
         Unreadable{"NegativeZeroBehindAnEscapedKey",
                    doc(R"({"\u0069d":-0,"title":"Rain","artist":"Mo","category":"lofi",)"
                        R"("duration":95,"file_url":"/a.mp3"})"),

@@ -79,30 +79,31 @@ constexpr std::array PHRASES{
 
 }  // namespace
 
-std::string Error::description() const {
-  std::string text;
+std::string_view describe(ErrorKind kind) noexcept {
   switch (kind) {
     case ErrorKind::builder:
-      text = "builder error";
-      break;
+      return "builder error";
     case ErrorKind::request:
-      text = "error sending request";
-      break;
+      return "error sending request";
     case ErrorKind::redirect:
-      text = "error following redirect";
-      break;
+      return "error following redirect";
     case ErrorKind::status:
-      text = fmt::format("{} ({} {})",
-                         status < 500 ? "HTTP status client error" : "HTTP status server error",
-                         status, reason);
-      break;
+      return "HTTP status error";
     case ErrorKind::body:
-      text = "request or response body error";
-      break;
+      return "request or response body error";
     case ErrorKind::decode:
-      text = "error decoding response body";
-      break;
+      return "error decoding response body";
   }
+  return "unknown error";
+}
+
+std::string Error::description() const {
+  std::string text =
+      kind == ErrorKind::status
+          ? fmt::format("{} ({} {})",
+                        status < 500 ? "HTTP status client error" : "HTTP status server error",
+                        status, reason)
+          : std::string{describe(kind)};
   if (!url.empty()) {
     text += fmt::format(" for url ({})", url);
   }

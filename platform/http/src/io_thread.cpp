@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <velmora/text/ascii.hpp>
 
 #include "settings.hpp"
 
@@ -42,7 +43,8 @@ struct CurlFree {
 };
 
 // Large bodies go into memory that is backed by huge pages where the system allows it: faulting in
-// tens of megabytes 4 KiB at a time costs more than receiving them on loopback.
+// tens of megabytes 4 KiB at a time costs more than receiving them on loopback (bench_http's 50 MB
+// download loses about a quarter of its speed without it).
 void reserve_body(std::vector<std::uint8_t>& body, std::size_t capacity) {
   if (capacity <= body.capacity()) {
     return;
@@ -57,13 +59,6 @@ void reserve_body(std::vector<std::uint8_t>& body, std::size_t capacity) {
     // Advice only: refused or not, the bytes stay as they are.
     ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::string_view trim(std::string_view text) {
@@ -175,9 +170,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto name = line.substr(0, colon);
   const auto value = trim(line.substr(colon + 1));
-  if (equals_ignoring_case(name, "location") && !transfer.location) {
+  if (text::equals_ignoring_ascii_case(name, "location") && !transfer.location) {
     transfer.location = std::string{value};
-  } else if (equals_ignoring_case(name, "content-length")) {
+  } else if (text::equals_ignoring_ascii_case(name, "content-length")) {
     std::size_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc{} && end == value.data() + value.size()) {
@@ -210,7 +205,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // The extra certificates vouch for their one host only: any other host, a redirect's included,
 // meets the system's roots alone.
 bool trusts_extra_certificates(const Client::Settings& settings, const std::string& url) {
-  if (settings.extra_certificates.empty()) {
+  if (!settings.extra) {
     return false;
   }
   if (settings.extra_ca_host.empty()) {
@@ -223,16 +218,11 @@ bool trusts_extra_certificates(const Client::Settings& settings, const std::stri
     return false;
   }
   const std::unique_ptr<char, CurlFree> owned{host};
-  return equals_ignoring_case(owned.get(), settings.extra_ca_host);
+  return text::equals_ignoring_ascii_case(owned.get(), settings.extra_ca_host);
 }
 
 CURLcode on_ssl_context(CURL* /*easy*/, void* ssl_context, void* user) {
-  const auto& settings = *static_cast<const Client::Settings*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-  for (const auto& certificate : settings.extra_certificates) {
-    // A certificate that is already there is not an error worth failing the request for.
-    X509_STORE_add_cert(store, certificate.get());
-  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(user));
   return CURLE_OK;
 }
 
@@ -295,14 +285,33 @@ class IoThread {
       arrived.clear();
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      const CURLMcode performed = curl_multi_perform(multi_, &running);
+      if (performed != CURLM_OK) {
+        fail_all(performed);
+      }
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           finish(message->easy_handle, message->data.result);
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (polled != CURLM_OK) {
+        fail_all(polled);
+        // Whatever broke the wait may last: do not spin on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+      }
+    }
+  }
+
+  // The multi handle could not drive its transfers: none of them can end well any more.
+  void fail_all(CURLMcode code) {
+    auto failing = std::move(transfers_);
+    transfers_.clear();
+    for (auto& [easy, transfer] : failing) {
+      curl_multi_remove_handle(multi_, easy);
+      const auto kind = transfer->final_head ? ErrorKind::body : ErrorKind::request;
+      complete(*transfer, std::unexpected(transfer->error(kind, static_cast<int>(code))));
     }
   }
 
@@ -349,12 +358,14 @@ class IoThread {
               curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    if (ok && trusts_extra_certificates(settings, transfer.request.url)) {
-      // The store is filled per connection, so libcurl must not keep one across transfers.
-      ok = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &settings) == CURLE_OK;
-    }
+    // The store replaces the one libcurl would load from files for every connection.
+    X509_STORE* store = trusts_extra_certificates(settings, transfer.request.url)
+                            ? settings.trust.get()
+                            : (settings.roots ? settings.roots.get() : settings.trust.get());
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK;
     return ok;
   }
 
@@ -425,14 +436,22 @@ class IoThread {
 };
 
 IoThread& io_thread() {
-  // libcurl's global set-up must come before any of its handles, once per process.
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   static IoThread thread;
-  (void)initialised;
   return thread;
 }
 
 }  // namespace
+
+bool curl_ready() {
+  // libcurl's global set-up must come before any of its handles, once per process.
+  static std::mutex mutex;
+  static bool ready = false;
+  const std::scoped_lock lock{mutex};
+  if (!ready) {
+    ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }
+  return ready;
+}
 
 void submit_to_io_thread(Request request) {
   io_thread().submit(std::move(request));

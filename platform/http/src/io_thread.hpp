@@ -15,6 +15,9 @@ struct Request {
   Completion done;
 };
 
+// Sets libcurl up for the process, once; false while that fails (a later call tries again).
+[[nodiscard]] bool curl_ready();
+
 // Started on first use, stopped when the process exits; requests still in flight then are dropped
 // without their completions being called.
 void submit_to_io_thread(Request request);

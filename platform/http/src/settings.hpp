@@ -6,20 +6,25 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 #include <velmora/http/client.hpp>
 
 namespace velmora::http {
 
-struct X509Free {
-  void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+struct X509StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 struct Client::Settings {
   std::chrono::milliseconds timeout{};
-  std::vector<X509Ptr> extra_certificates;
-  std::string extra_ca_host;  // empty: the extra certificates are trusted for every host
+  // The certificates a connection trusts: the system's roots with the extra ones, for
+  // extra_ca_host (for every host when it is empty), and the roots alone for any other host. Each
+  // is built once per process and shared by reference count, because loading the system's roots
+  // costs more than the rest of a request.
+  X509StorePtr trust;
+  X509StorePtr roots;  // only when there are extra certificates
+  std::string extra_ca_host;
+  bool extra = false;
 };
 
 }  // namespace velmora::http

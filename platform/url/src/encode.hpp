@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <velmora/text/ascii.hpp>
 
 namespace velmora::url::detail {
 
@@ -69,9 +70,7 @@ constexpr bool is_ascii_digit(int c) {
 constexpr bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using text::ascii_lower;
 constexpr int hex_value(int c) {
   if (is_ascii_digit(c)) {
     return c - '0';

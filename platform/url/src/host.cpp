@@ -110,7 +110,7 @@ constexpr std::uint32_t IGNORED_IDNA_ERRORS =
 std::expected<std::string, ParseError> uts46_to_ascii(const std::string& domain) {
   const UIDNA* idna = uts46();
   if (idna == nullptr || domain.size() > INT32_MAX / 4) {
-    return std::unexpected(ParseError::InvalidInternationalDomainName);
+    return std::unexpected(ParseError::invalid_international_domain_name);
   }
   std::string out(domain.size() * 2 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -125,12 +125,12 @@ std::expected<std::string, ParseError> uts46_to_ascii(const std::string& domain)
     }
     if (U_FAILURE(status) ||
         (static_cast<std::uint32_t>(info.errors) & ~IGNORED_IDNA_ERRORS) != 0) {
-      return std::unexpected(ParseError::InvalidInternationalDomainName);
+      return std::unexpected(ParseError::invalid_international_domain_name);
     }
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
-  return std::unexpected(ParseError::InvalidInternationalDomainName);
+  return std::unexpected(ParseError::invalid_international_domain_name);
 }
 
 std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain) {
@@ -148,11 +148,11 @@ std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain
     result = std::move(*ascii);
   }
   if (result.empty()) {
-    return std::unexpected(ParseError::EmptyHost);
+    return std::unexpected(ParseError::empty_host);
   }
   for (char c : result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
-      return std::unexpected(ParseError::InvalidDomainCharacter);
+      return std::unexpected(ParseError::invalid_domain_character);
     }
   }
   return result;
@@ -214,11 +214,11 @@ std::expected<std::uint32_t, ParseError> parse_ipv4(std::string_view input) {
     const std::string_view part =
         input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count == 4) {
-      return std::unexpected(ParseError::InvalidIpv4Address);
+      return std::unexpected(ParseError::invalid_ipv4_address);
     }
     const auto number = parse_ipv4_number(part);
     if (!number) {
-      return std::unexpected(ParseError::InvalidIpv4Address);
+      return std::unexpected(ParseError::invalid_ipv4_address);
     }
     numbers[count++] = *number;
     if (dot == std::string_view::npos) {
@@ -228,12 +228,12 @@ std::expected<std::uint32_t, ParseError> parse_ipv4(std::string_view input) {
   }
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) {
-      return std::unexpected(ParseError::InvalidIpv4Address);
+      return std::unexpected(ParseError::invalid_ipv4_address);
     }
   }
   const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - count));
   if (numbers[count - 1] >= limit) {
-    return std::unexpected(ParseError::InvalidIpv4Address);
+    return std::unexpected(ParseError::invalid_ipv4_address);
   }
   std::uint64_t address = numbers[count - 1];
   for (std::size_t i = 0; i + 1 < count; ++i) {
@@ -254,7 +254,7 @@ std::string serialize_ipv4(std::uint32_t address) {
 }
 
 std::expected<std::array<std::uint16_t, 8>, ParseError> parse_ipv6(std::string_view input) {
-  const auto fail = std::unexpected(ParseError::InvalidIpv6Address);
+  const auto fail = std::unexpected(ParseError::invalid_ipv6_address);
   std::array<std::uint16_t, 8> address{};
   std::size_t piece_index = 0;
   std::optional<std::size_t> compress;
@@ -415,21 +415,21 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) {
-      return std::unexpected(ParseError::InvalidIpv6Address);
+      return std::unexpected(ParseError::invalid_ipv6_address);
     }
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) {
       return std::unexpected(address.error());
     }
-    return ParsedHost{HostKind::Ipv6, serialize_ipv6(*address)};
+    return ParsedHost{HostKind::ipv6, serialize_ipv6(*address)};
   }
   if (is_opaque) {
     for (char c : input) {
       if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
-        return std::unexpected(ParseError::InvalidDomainCharacter);
+        return std::unexpected(ParseError::invalid_domain_character);
       }
     }
-    ParsedHost host{input.empty() ? HostKind::Empty : HostKind::Opaque, {}};
+    ParsedHost host{input.empty() ? HostKind::empty : HostKind::opaque, {}};
     append_encoded(input, C0_CONTROL_SET, host.text);
     return host;
   }
@@ -442,9 +442,9 @@ std::expected<ParsedHost, ParseError> parse_host(std::string_view input, bool is
     if (!address) {
       return std::unexpected(address.error());
     }
-    return ParsedHost{HostKind::Ipv4, serialize_ipv4(*address)};
+    return ParsedHost{HostKind::ipv4, serialize_ipv4(*address)};
   }
-  return ParsedHost{HostKind::Domain, std::move(*ascii)};
+  return ParsedHost{HostKind::domain, std::move(*ascii)};
 }
 
 }  // namespace velmora::url::detail

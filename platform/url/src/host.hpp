@@ -10,7 +10,7 @@
 namespace velmora::url::detail {
 
 struct ParsedHost {
-  HostKind kind = HostKind::Empty;
+  HostKind kind = HostKind::empty;
   std::string text;  // serialized: IPv6 with brackets, IPv4 dotted
 };
 

@@ -16,23 +16,23 @@ using detail::is_ascii_digit;
 
 std::string_view describe(ParseError error) {
   switch (error) {
-    case ParseError::EmptyHost:
+    case ParseError::empty_host:
       return "empty host";
-    case ParseError::InvalidInternationalDomainName:
+    case ParseError::invalid_international_domain_name:
       return "invalid international domain name";
-    case ParseError::InvalidPort:
+    case ParseError::invalid_port:
       return "invalid port number";
-    case ParseError::InvalidIpv4Address:
+    case ParseError::invalid_ipv4_address:
       return "invalid IPv4 address";
-    case ParseError::InvalidIpv6Address:
+    case ParseError::invalid_ipv6_address:
       return "invalid IPv6 address";
-    case ParseError::InvalidDomainCharacter:
+    case ParseError::invalid_domain_character:
       return "invalid domain character";
-    case ParseError::RelativeUrlWithoutBase:
+    case ParseError::relative_url_without_base:
       return "relative URL without a base";
-    case ParseError::RelativeUrlWithCannotBeABaseBase:
+    case ParseError::relative_url_with_cannot_be_a_base_base:
       return "relative URL with a cannot-be-a-base base";
-    case ParseError::Overflow:
+    case ParseError::overflow:
       return "URLs more than 4 GB are not supported";
   }
   return "invalid URL";
@@ -120,7 +120,7 @@ struct Record {
   std::string username;
   std::string password;
   bool has_host = false;
-  HostKind host_kind = HostKind::None;
+  HostKind host_kind = HostKind::none;
   std::string host;
   std::optional<std::uint16_t> port;
   std::string path;
@@ -130,26 +130,26 @@ struct Record {
 };
 
 enum class State : std::uint8_t {
-  SchemeStart,
-  Scheme,
-  NoScheme,
-  SpecialRelativeOrAuthority,
-  PathOrAuthority,
-  Relative,
-  RelativeSlash,
-  SpecialAuthoritySlashes,
-  SpecialAuthorityIgnoreSlashes,
-  Authority,
-  Host,
-  Port,
-  File,
-  FileSlash,
-  FileHost,
-  PathStart,
-  Path,
-  OpaquePath,
-  Query,
-  Fragment,
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
 };
 
 constexpr int END = -1;
@@ -167,24 +167,14 @@ bool starts_with_windows_drive_letter(std::string_view s) {
          (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || text::equals_ignoring_ascii_case(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || text::equals_ignoring_ascii_case(s, ".%2e") ||
+         text::equals_ignoring_ascii_case(s, "%2e.") ||
+         text::equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 std::string_view first_segment(std::string_view path) {
@@ -215,12 +205,81 @@ void shorten_path(Record& url) {
 
 }  // namespace
 
-// Runs the basic URL parser and serializes the record into a Url.
+// The basic URL parser of the URL Standard, one member function per state of its state machine,
+// named after the state, so that the two can be read side by side. Each state function sees the
+// code point at the pointer (END past the end of the input) and may move the pointer or change the
+// state; a failure ends the parse. The URL record is then serialized into a Url.
 class Builder {
  public:
   static std::expected<Url, ParseError> run(std::string_view input, const Url* base);
 
  private:
+  using Step = std::expected<void, ParseError>;
+
+  Builder(std::string_view input, const Url* base) : input_(input), base_(base) {}
+
+  std::expected<Url, ParseError> parse();
+  Step step(int c);
+
+  Step scheme_start_state(int c);
+  Step scheme_state(int c);
+  Step no_scheme_state(int c);
+  Step special_relative_or_authority_state(int c);
+  Step path_or_authority_state(int c);
+  Step relative_state(int c);
+  Step relative_slash_state(int c);
+  Step special_authority_slashes_state(int c);
+  Step special_authority_ignore_slashes_state(int c);
+  Step authority_state(int c);
+  Step host_state(int c);
+  Step port_state(int c);
+  Step file_state(int c);
+  Step file_slash_state(int c);
+  Step file_host_state(int c);
+  Step path_start_state(int c);
+  Step path_state(int c);
+  Step opaque_path_state(int c);
+  Step query_state(int c);
+  Step fragment_state(int c);
+
+  // The Standard's "remaining": the code points after the pointer.
+  std::string_view remaining() const {
+    const auto next = static_cast<std::size_t>(pointer_) + 1;
+    return next <= input_.size() ? input_.substr(next) : std::string_view{};
+  }
+  // The code points from the pointer on.
+  std::string_view from_pointer() const {
+    return input_.substr(std::min(static_cast<std::size_t>(pointer_), input_.size()));
+  }
+  // '/', or '\' in a special URL, which the Standard treats alike there.
+  bool is_slash(int c) const { return c == '/' || (url_.special && c == '\\'); }
+  // c ends the authority, host, port or a path segment.
+  bool ends_component(int c) const { return c == END || is_slash(c) || c == '?' || c == '#'; }
+  void enter(State state) { state_ = state; }
+  // The pointer is decreased by one: the next state sees c again.
+  void enter_again(State state) {
+    state_ = state;
+    --pointer_;
+  }
+  void start_query() {
+    url_.query.emplace();
+    state_ = State::query;
+  }
+  void start_fragment() {
+    url_.fragment.emplace();
+    state_ = State::fragment;
+  }
+  // Host parsing of the buffer; the buffer is then empty.
+  Step take_host(bool opaque) {
+    auto host = detail::parse_host(buffer_, opaque);
+    if (!host) {
+      return std::unexpected(host.error());
+    }
+    set_host(url_, std::move(*host));
+    buffer_.clear();
+    return {};
+  }
+
   static std::optional<std::string> query_of(const Url& url) {
     if (url.query_begin_ == Url::ABSENT) {
       return std::nullopt;
@@ -231,7 +290,7 @@ class Builder {
     return std::string(url.slice(url.query_begin_ + 1, end));
   }
   static void copy_host(Record& url, const Url& base) {
-    url.has_host = base.host_kind_ != HostKind::None;
+    url.has_host = base.host_kind_ != HostKind::none;
     url.host_kind = base.host_kind_;
     url.host = base.hostname();
   }
@@ -247,6 +306,16 @@ class Builder {
     url.host = std::move(host.text);
   }
   static std::expected<Url, ParseError> serialize(Record& url);
+
+  std::string_view input_;
+  const Url* base_;
+  Record url_;
+  State state_ = State::scheme_start;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+  std::ptrdiff_t pointer_ = 0;
 };
 
 std::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
@@ -255,7 +324,7 @@ std::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
 
 std::expected<Url, ParseError> Builder::run(std::string_view raw, const Url* base) {
   if (raw.size() >= Url::ABSENT) {
-    return std::unexpected(ParseError::Overflow);
+    return std::unexpected(ParseError::overflow);
   }
   // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
   std::size_t begin = 0;
@@ -282,432 +351,480 @@ std::expected<Url, ParseError> Builder::run(std::string_view raw, const Url* bas
     }
     input = cleaned;
   }
+  return Builder{input, base}.parse();
+}
 
-  Record url;
-  State state = State::SchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  const auto size = static_cast<std::ptrdiff_t>(input.size());
-
-  for (std::ptrdiff_t pointer = 0;; ++pointer) {
-    const int c =
-        pointer < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)]) : END;
-    // The code points after c.
-    const auto remaining = [&]() -> std::string_view {
-      return pointer < size ? input.substr(static_cast<std::size_t>(pointer) + 1)
-                            : std::string_view{};
-    };
-    const auto from_pointer = [&]() -> std::string_view {
-      return input.substr(static_cast<std::size_t>(pointer));
-    };
-    const bool slash = c == '/' || (url.special && c == '\\');
-
-    switch (state) {
-      case State::SchemeStart:
-        if (is_ascii_alpha(c)) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
-          state = State::Scheme;
-        } else {
-          state = State::NoScheme;
-          --pointer;
-        }
-        break;
-
-      case State::Scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
-        } else if (c == ':') {
-          url.scheme = std::move(buffer);
-          buffer.clear();
-          url.special = is_special_scheme(url.scheme);
-          if (url.scheme == "file") {
-            state = State::File;
-          } else if (url.special && base != nullptr && base->scheme() == url.scheme) {
-            state = State::SpecialRelativeOrAuthority;
-          } else if (url.special) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (remaining().starts_with('/')) {
-            state = State::PathOrAuthority;
-            ++pointer;
-          } else {
-            url.opaque_path = true;
-            state = State::OpaquePath;
-          }
-        } else {
-          // Not a scheme after all: start over without one.
-          buffer.clear();
-          state = State::NoScheme;
-          pointer = -1;
-        }
-        break;
-
-      case State::NoScheme:
-        if (base == nullptr) {
-          return std::unexpected(ParseError::RelativeUrlWithoutBase);
-        }
-        if (base->opaque_path_ && c != '#') {
-          return std::unexpected(ParseError::RelativeUrlWithCannotBeABaseBase);
-        }
-        if (base->opaque_path_) {
-          url.scheme = base->scheme();
-          url.special = base->special_;
-          url.path = base->pathname();
-          url.opaque_path = true;
-          url.query = query_of(*base);
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else {
-          state = base->scheme() != "file" ? State::Relative : State::File;
-          --pointer;
-        }
-        break;
-
-      case State::SpecialRelativeOrAuthority:
-        if (c == '/' && remaining().starts_with('/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++pointer;
-        } else {
-          state = State::Relative;
-          --pointer;
-        }
-        break;
-
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
-      case State::Relative:
-        url.scheme = base->scheme();
-        url.special = base->special_;
-        if (c == '/' || (url.special && c == '\\')) {
-          state = State::RelativeSlash;
-        } else {
-          copy_authority(url, *base);
-          url.path = base->pathname();
-          url.query = query_of(*base);
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          } else if (c != END) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::Path;
-            --pointer;
-          }
-        }
-        break;
-
-      case State::RelativeSlash:
-        if (url.special && (c == '/' || c == '\\')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state = State::Authority;
-        } else {
-          copy_authority(url, *base);
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
-      case State::SpecialAuthoritySlashes:
-        state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining().starts_with('/')) {
-          ++pointer;
-        } else {
-          --pointer;
-        }
-        break;
-
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --pointer;
-        }
-        break;
-
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) {
-            buffer.insert(0, "%40");
-          }
-          at_sign_seen = true;
-          for (char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(ch, detail::USERINFO_SET,
-                           password_token_seen ? url.password : url.username);
-          }
-          buffer.clear();
-        } else if (c == END || slash || c == '?' || c == '#') {
-          if (at_sign_seen && buffer.empty()) {
-            return std::unexpected(ParseError::EmptyHost);
-          }
-          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) {
-            return std::unexpected(ParseError::EmptyHost);
-          }
-          auto host = detail::parse_host(buffer, !url.special);
-          if (!host) {
-            return std::unexpected(host.error());
-          }
-          set_host(url, std::move(*host));
-          buffer.clear();
-          state = State::Port;
-        } else if (c == END || slash || c == '?' || c == '#') {
-          --pointer;
-          if (url.special && buffer.empty()) {
-            return std::unexpected(ParseError::EmptyHost);
-          }
-          auto host = detail::parse_host(buffer, !url.special);
-          if (!host) {
-            return std::unexpected(host.error());
-          }
-          set_host(url, std::move(*host));
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') {
-            inside_brackets = true;
-          } else if (c == ']') {
-            inside_brackets = false;
-          }
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-
-      case State::Port:
-        if (is_ascii_digit(c)) {
-          buffer.push_back(static_cast<char>(c));
-        } else if (c == END || slash || c == '?' || c == '#') {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (char digit : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-              if (port > 65535) {
-                return std::unexpected(ParseError::InvalidPort);
-              }
-            }
-            const auto value = static_cast<std::uint16_t>(port);
-            if (default_port(url.scheme) == value) {
-              url.port.reset();
-            } else {
-              url.port = value;
-            }
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --pointer;
-        } else {
-          return std::unexpected(ParseError::InvalidPort);
-        }
-        break;
-
-      case State::File:
-        url.scheme = "file";
-        url.special = true;
-        url.has_host = true;
-        url.host_kind = HostKind::Empty;
-        url.host.clear();
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else if (base != nullptr && base->scheme() == "file") {
-          copy_host(url, *base);
-          url.path = base->pathname();
-          url.query = query_of(*base);
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          } else if (c != END) {
-            url.query.reset();
-            if (!starts_with_windows_drive_letter(from_pointer())) {
-              shorten_path(url);
-            } else {
-              url.path.clear();
-            }
-            state = State::Path;
-            --pointer;
-          }
-        } else {
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          if (base != nullptr && base->scheme() == "file") {
-            copy_host(url, *base);
-            const std::string_view drive = first_segment(base->pathname());
-            if (!starts_with_windows_drive_letter(from_pointer()) &&
-                is_normalized_windows_drive_letter(drive)) {
-              url.path.push_back('/');
-              url.path += drive;
-            }
-          }
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
-      case State::FileHost:
-        if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --pointer;
-          if (is_windows_drive_letter(buffer)) {
-            // "file://C|/": the drive letter stays in the buffer and becomes the first segment.
-            state = State::Path;
-          } else if (buffer.empty()) {
-            url.has_host = true;
-            url.host_kind = HostKind::Empty;
-            url.host.clear();
-            state = State::PathStart;
-          } else {
-            auto host = detail::parse_host(buffer, false);
-            if (!host) {
-              return std::unexpected(host.error());
-            }
-            if (host->text == "localhost") {
-              host->kind = HostKind::Empty;
-              host->text.clear();
-            }
-            set_host(url, std::move(*host));
-            buffer.clear();
-            state = State::PathStart;
-          }
-        } else {
-          buffer.push_back(static_cast<char>(c));
-        }
-        break;
-
-      case State::PathStart:
-        if (url.special) {
-          state = State::Path;
-          if (c != '/' && c != '\\') {
-            --pointer;
-          }
-        } else if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else if (c != END) {
-          state = State::Path;
-          if (c != '/') {
-            --pointer;
-          }
-        }
-        break;
-
-      case State::Path:
-        if (c == END || slash || c == '?' || c == '#') {
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) {
-              url.path.push_back('/');
-            }
-          } else if (is_single_dot(buffer)) {
-            if (!slash) {
-              url.path.push_back('/');
-            }
-          } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) {
-              buffer[1] = ':';
-            }
-            url.path.push_back('/');
-            url.path += buffer;
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
-          }
-        } else {
-          // A run of characters that need no encoding is copied at once.
-          auto run_end = static_cast<std::size_t>(pointer);
-          while (run_end < input.size() && !ends_plain_path_run(input[run_end], url.special)) {
-            ++run_end;
-          }
-          if (run_end > static_cast<std::size_t>(pointer)) {
-            buffer.append(input.substr(static_cast<std::size_t>(pointer),
-                                       run_end - static_cast<std::size_t>(pointer)));
-            pointer = static_cast<std::ptrdiff_t>(run_end) - 1;
-          } else {
-            append_encoded(static_cast<char>(c), detail::PATH_SET, buffer);
-          }
-        }
-        break;
-
-      case State::OpaquePath:
-        if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else if (c == ' ') {
-          // A space just before the query or fragment would be lost to trimming when the
-          // serialization is parsed again, so it is encoded there.
-          const std::string_view rest = remaining();
-          if (rest.starts_with('?') || rest.starts_with('#')) {
-            url.path += "%20";
-          } else {
-            url.path.push_back(' ');
-          }
-        } else if (c != END) {
-          append_encoded(static_cast<char>(c), detail::C0_CONTROL_SET, url.path);
-        }
-        break;
-
-      case State::Query:
-        if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
-        } else if (c != END) {
-          append_encoded(static_cast<char>(c),
-                         url.special ? detail::SPECIAL_QUERY_SET : detail::QUERY_SET, *url.query);
-        }
-        break;
-
-      case State::Fragment:
-        if (c != END) {
-          append_encoded(static_cast<char>(c), detail::FRAGMENT_SET, *url.fragment);
-        }
-        break;
+std::expected<Url, ParseError> Builder::parse() {
+  const auto size = static_cast<std::ptrdiff_t>(input_.size());
+  for (pointer_ = 0;; ++pointer_) {
+    const int c = pointer_ < size
+                      ? static_cast<unsigned char>(input_[static_cast<std::size_t>(pointer_)])
+                      : END;
+    if (auto done = step(c); !done) {
+      return std::unexpected(done.error());
     }
-    if (pointer >= size) {
+    if (pointer_ >= size) {
       break;
     }
   }
-  return serialize(url);
+  return serialize(url_);
+}
+
+Builder::Step Builder::step(int c) {
+  switch (state_) {
+    case State::scheme_start:
+      return scheme_start_state(c);
+    case State::scheme:
+      return scheme_state(c);
+    case State::no_scheme:
+      return no_scheme_state(c);
+    case State::special_relative_or_authority:
+      return special_relative_or_authority_state(c);
+    case State::path_or_authority:
+      return path_or_authority_state(c);
+    case State::relative:
+      return relative_state(c);
+    case State::relative_slash:
+      return relative_slash_state(c);
+    case State::special_authority_slashes:
+      return special_authority_slashes_state(c);
+    case State::special_authority_ignore_slashes:
+      return special_authority_ignore_slashes_state(c);
+    case State::authority:
+      return authority_state(c);
+    case State::host:
+      return host_state(c);
+    case State::port:
+      return port_state(c);
+    case State::file:
+      return file_state(c);
+    case State::file_slash:
+      return file_slash_state(c);
+    case State::file_host:
+      return file_host_state(c);
+    case State::path_start:
+      return path_start_state(c);
+    case State::path:
+      return path_state(c);
+    case State::opaque_path:
+      return opaque_path_state(c);
+    case State::query:
+      return query_state(c);
+    case State::fragment:
+      return fragment_state(c);
+  }
+  return {};
+}
+
+Builder::Step Builder::scheme_start_state(int c) {
+  if (is_ascii_alpha(c)) {
+    buffer_.push_back(ascii_lower(static_cast<char>(c)));
+    enter(State::scheme);
+  } else {
+    enter_again(State::no_scheme);
+  }
+  return {};
+}
+
+Builder::Step Builder::scheme_state(int c) {
+  if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+    buffer_.push_back(ascii_lower(static_cast<char>(c)));
+    return {};
+  }
+  if (c != ':') {
+    // Step 3: not a scheme after all; start over from the first code point without one.
+    buffer_.clear();
+    state_ = State::no_scheme;
+    pointer_ = -1;
+    return {};
+  }
+  url_.scheme = std::move(buffer_);
+  buffer_.clear();
+  url_.special = is_special_scheme(url_.scheme);
+  if (url_.scheme == "file") {
+    enter(State::file);
+  } else if (url_.special && base_ != nullptr && base_->scheme() == url_.scheme) {
+    // A special base of the same scheme: "https:foo" is relative to it.
+    enter(State::special_relative_or_authority);
+  } else if (url_.special) {
+    enter(State::special_authority_slashes);
+  } else if (remaining().starts_with('/')) {
+    enter(State::path_or_authority);
+    ++pointer_;
+  } else {
+    url_.opaque_path = true;
+    enter(State::opaque_path);
+  }
+  return {};
+}
+
+Builder::Step Builder::no_scheme_state(int c) {
+  if (base_ == nullptr) {
+    return std::unexpected(ParseError::relative_url_without_base);
+  }
+  if (base_->opaque_path_ && c != '#') {
+    return std::unexpected(ParseError::relative_url_with_cannot_be_a_base_base);
+  }
+  if (base_->opaque_path_) {
+    // Only a fragment can be resolved against a base with an opaque path: the rest is the base's.
+    url_.scheme = base_->scheme();
+    url_.special = base_->special_;
+    url_.path = base_->pathname();
+    url_.opaque_path = true;
+    url_.query = query_of(*base_);
+    url_.fragment.emplace();
+    enter(State::fragment);
+  } else {
+    enter_again(base_->scheme() != "file" ? State::relative : State::file);
+  }
+  return {};
+}
+
+Builder::Step Builder::special_relative_or_authority_state(int c) {
+  if (c == '/' && remaining().starts_with('/')) {
+    enter(State::special_authority_ignore_slashes);
+    ++pointer_;
+  } else {
+    enter_again(State::relative);
+  }
+  return {};
+}
+
+Builder::Step Builder::path_or_authority_state(int c) {
+  if (c == '/') {
+    enter(State::authority);
+  } else {
+    enter_again(State::path);
+  }
+  return {};
+}
+
+Builder::Step Builder::relative_state(int c) {
+  // Step 1: the scheme is the base's.
+  url_.scheme = base_->scheme();
+  url_.special = base_->special_;
+  if (is_slash(c)) {
+    enter(State::relative_slash);
+    return {};
+  }
+  // Step 4: everything up to the path is the base's, and the query too unless one follows.
+  copy_authority(url_, *base_);
+  url_.path = base_->pathname();
+  url_.query = query_of(*base_);
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c != END) {
+    url_.query.reset();
+    shorten_path(url_);
+    enter_again(State::path);
+  }
+  return {};
+}
+
+Builder::Step Builder::relative_slash_state(int c) {
+  if (url_.special && (c == '/' || c == '\\')) {
+    enter(State::special_authority_ignore_slashes);
+  } else if (c == '/') {
+    enter(State::authority);
+  } else {
+    copy_authority(url_, *base_);
+    enter_again(State::path);
+  }
+  return {};
+}
+
+Builder::Step Builder::special_authority_slashes_state(int c) {
+  state_ = State::special_authority_ignore_slashes;
+  if (c == '/' && remaining().starts_with('/')) {
+    ++pointer_;
+  } else {
+    --pointer_;
+  }
+  return {};
+}
+
+Builder::Step Builder::special_authority_ignore_slashes_state(int c) {
+  if (c != '/' && c != '\\') {
+    enter_again(State::authority);
+  }
+  return {};
+}
+
+Builder::Step Builder::authority_state(int c) {
+  if (c == '@') {
+    // Step 1: the buffer so far is user info; an earlier '@' belongs to it, encoded.
+    if (at_sign_seen_) {
+      buffer_.insert(0, "%40");
+    }
+    at_sign_seen_ = true;
+    // The first ':' of all the user info seen separates the username from the password.
+    for (char ch : buffer_) {
+      if (ch == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
+      }
+      append_encoded(ch, detail::USERINFO_SET,
+                     password_token_seen_ ? url_.password : url_.username);
+    }
+    buffer_.clear();
+  } else if (ends_component(c)) {
+    // Step 2: the host starts after the last '@', so the pointer goes back to the buffer's start.
+    if (at_sign_seen_ && buffer_.empty()) {
+      return std::unexpected(ParseError::empty_host);
+    }
+    pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+    buffer_.clear();
+    enter(State::host);
+  } else {
+    buffer_.push_back(static_cast<char>(c));
+  }
+  return {};
+}
+
+Builder::Step Builder::host_state(int c) {
+  if (c == ':' && !inside_brackets_) {
+    // Step 3: a ':' outside an IPv6 address's brackets starts the port.
+    if (buffer_.empty()) {
+      return std::unexpected(ParseError::empty_host);
+    }
+    if (auto host = take_host(!url_.special); !host) {
+      return host;
+    }
+    enter(State::port);
+  } else if (ends_component(c)) {
+    --pointer_;
+    if (url_.special && buffer_.empty()) {
+      return std::unexpected(ParseError::empty_host);
+    }
+    if (auto host = take_host(!url_.special); !host) {
+      return host;
+    }
+    enter(State::path_start);
+  } else {
+    if (c == '[') {
+      inside_brackets_ = true;
+    } else if (c == ']') {
+      inside_brackets_ = false;
+    }
+    buffer_.push_back(static_cast<char>(c));
+  }
+  return {};
+}
+
+Builder::Step Builder::port_state(int c) {
+  if (is_ascii_digit(c)) {
+    buffer_.push_back(static_cast<char>(c));
+    return {};
+  }
+  if (!ends_component(c)) {
+    return std::unexpected(ParseError::invalid_port);
+  }
+  if (!buffer_.empty()) {
+    std::uint32_t port = 0;
+    for (char digit : buffer_) {
+      port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+      if (port > 65535) {
+        return std::unexpected(ParseError::invalid_port);
+      }
+    }
+    // The scheme's default port is no port at all.
+    const auto value = static_cast<std::uint16_t>(port);
+    if (default_port(url_.scheme) == value) {
+      url_.port.reset();
+    } else {
+      url_.port = value;
+    }
+    buffer_.clear();
+  }
+  enter_again(State::path_start);
+  return {};
+}
+
+Builder::Step Builder::file_state(int c) {
+  // Steps 1 and 2: a file URL always has a host, empty unless one is given.
+  url_.scheme = "file";
+  url_.special = true;
+  url_.has_host = true;
+  url_.host_kind = HostKind::empty;
+  url_.host.clear();
+  if (c == '/' || c == '\\') {
+    enter(State::file_slash);
+  } else if (base_ != nullptr && base_->scheme() == "file") {
+    copy_host(url_, *base_);
+    url_.path = base_->pathname();
+    url_.query = query_of(*base_);
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != END) {
+      url_.query.reset();
+      // A drive letter starts a path of its own; anything else is relative to the base's path.
+      if (!starts_with_windows_drive_letter(from_pointer())) {
+        shorten_path(url_);
+      } else {
+        url_.path.clear();
+      }
+      enter_again(State::path);
+    }
+  } else {
+    enter_again(State::path);
+  }
+  return {};
+}
+
+Builder::Step Builder::file_slash_state(int c) {
+  if (c == '/' || c == '\\') {
+    enter(State::file_host);
+    return {};
+  }
+  if (base_ != nullptr && base_->scheme() == "file") {
+    // Step 2: the base's host, and its drive letter unless the input brings its own.
+    copy_host(url_, *base_);
+    const std::string_view drive = first_segment(base_->pathname());
+    if (!starts_with_windows_drive_letter(from_pointer()) &&
+        is_normalized_windows_drive_letter(drive)) {
+      url_.path.push_back('/');
+      url_.path += drive;
+    }
+  }
+  enter_again(State::path);
+  return {};
+}
+
+Builder::Step Builder::file_host_state(int c) {
+  if (c != END && c != '/' && c != '\\' && c != '?' && c != '#') {
+    buffer_.push_back(static_cast<char>(c));
+    return {};
+  }
+  --pointer_;
+  if (is_windows_drive_letter(buffer_)) {
+    // "file://C|/": the drive letter stays in the buffer and becomes the first segment.
+    enter(State::path);
+  } else if (buffer_.empty()) {
+    url_.has_host = true;
+    url_.host_kind = HostKind::empty;
+    url_.host.clear();
+    enter(State::path_start);
+  } else {
+    auto host = detail::parse_host(buffer_, false);
+    if (!host) {
+      return std::unexpected(host.error());
+    }
+    // "localhost" is the empty host of a file URL.
+    if (host->text == "localhost") {
+      host->kind = HostKind::empty;
+      host->text.clear();
+    }
+    set_host(url_, std::move(*host));
+    buffer_.clear();
+    enter(State::path_start);
+  }
+  return {};
+}
+
+Builder::Step Builder::path_start_state(int c) {
+  if (url_.special) {
+    state_ = State::path;
+    if (c != '/' && c != '\\') {
+      --pointer_;
+    }
+  } else if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c != END) {
+    state_ = State::path;
+    if (c != '/') {
+      --pointer_;
+    }
+  }
+  return {};
+}
+
+Builder::Step Builder::path_state(int c) {
+  if (ends_component(c)) {
+    // Step 1: the buffer is one segment; ".." removes the last one, "." none, and either adds an
+    // empty segment when the path ends here.
+    const bool slash = is_slash(c);
+    if (is_double_dot(buffer_)) {
+      shorten_path(url_);
+      if (!slash) {
+        url_.path.push_back('/');
+      }
+    } else if (is_single_dot(buffer_)) {
+      if (!slash) {
+        url_.path.push_back('/');
+      }
+    } else {
+      // A file URL's first segment "C|" is the drive letter "C:".
+      if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) {
+        buffer_[1] = ':';
+      }
+      url_.path.push_back('/');
+      url_.path += buffer_;
+    }
+    buffer_.clear();
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    }
+    return {};
+  }
+  // Step 2, faster: a run of code points that need no encoding is copied at once.
+  const auto start = static_cast<std::size_t>(pointer_);
+  auto run_end = start;
+  while (run_end < input_.size() && !ends_plain_path_run(input_[run_end], url_.special)) {
+    ++run_end;
+  }
+  if (run_end > start) {
+    buffer_.append(input_.substr(start, run_end - start));
+    pointer_ = static_cast<std::ptrdiff_t>(run_end) - 1;
+  } else {
+    append_encoded(static_cast<char>(c), detail::PATH_SET, buffer_);
+  }
+  return {};
+}
+
+Builder::Step Builder::opaque_path_state(int c) {
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c == ' ') {
+    // A space just before the query or fragment would be lost to trimming when the serialization
+    // is parsed again, so it is encoded there.
+    const std::string_view rest = remaining();
+    if (rest.starts_with('?') || rest.starts_with('#')) {
+      url_.path += "%20";
+    } else {
+      url_.path.push_back(' ');
+    }
+  } else if (c != END) {
+    append_encoded(static_cast<char>(c), detail::C0_CONTROL_SET, url_.path);
+  }
+  return {};
+}
+
+Builder::Step Builder::query_state(int c) {
+  if (c == '#') {
+    start_fragment();
+  } else if (c != END) {
+    // A special URL's query also encodes '\''.
+    append_encoded(static_cast<char>(c),
+                   url_.special ? detail::SPECIAL_QUERY_SET : detail::QUERY_SET, *url_.query);
+  }
+  return {};
+}
+
+Builder::Step Builder::fragment_state(int c) {
+  if (c != END) {
+    append_encoded(static_cast<char>(c), detail::FRAGMENT_SET, *url_.fragment);
+  }
+  return {};
 }
 
 std::expected<Url, ParseError> Builder::serialize(Record& url) {
@@ -721,7 +838,7 @@ std::expected<Url, ParseError> Builder::serialize(Record& url) {
   length += url.query ? url.query->size() + 1 : 0;
   length += url.fragment ? url.fragment->size() + 1 : 0;
   if (length >= Url::ABSENT) {
-    return std::unexpected(ParseError::Overflow);
+    return std::unexpected(ParseError::overflow);
   }
   href.reserve(length);
 
@@ -771,7 +888,7 @@ std::expected<Url, ParseError> Builder::serialize(Record& url) {
     href += *url.fragment;
   }
   out.port_ = url.port;
-  out.host_kind_ = url.has_host ? url.host_kind : HostKind::None;
+  out.host_kind_ = url.has_host ? url.host_kind : HostKind::none;
   out.special_ = url.special;
   out.opaque_path_ = url.opaque_path;
   return out;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <velmora/shell/browser_host.hpp>
 #include <velmora/shell/glib_loop.hpp>
-#include <velmora/sound/test_output.hpp>
+#include <velmora/sound/testing/test_output.hpp>
 #include <velmora/ui/component.hpp>
 #include <velmora/ui/renderer.hpp>
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 #include <velmora/sound/output.hpp>
-#include <velmora/sound/test_output.hpp>
+#include <velmora/sound/testing/test_output.hpp>
 
 namespace velmora::sound {
 namespace {

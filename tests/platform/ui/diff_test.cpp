@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include <velmora/ui/component.hpp>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 namespace velmora::ui {
 namespace {

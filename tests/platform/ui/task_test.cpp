@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <velmora/ui/component.hpp>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 namespace velmora::ui {
 namespace {

@@ -5,7 +5,7 @@
 #include <velmora/ui/component.hpp>
 #include <velmora/ui/html.hpp>
 #include <velmora/ui/renderer.hpp>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 namespace velmora::ui {
 namespace {

@@ -40,40 +40,41 @@ TEST_P(UrlFailure, ReportsItsDescription) {
 }
 
 const FailureCase FAILURES[] = {
-    {"http://", std::nullopt, ParseError::EmptyHost, "empty host"},
-    {"https://user:pass@/song.mp3", std::nullopt, ParseError::EmptyHost, "empty host"},
-    {"http://:8443/", std::nullopt, ParseError::EmptyHost, "empty host"},
-    {"https://\u00AD/", std::nullopt, ParseError::EmptyHost, "empty host"},  // maps to nothing
-    {"file://xn--/p", std::nullopt, ParseError::InvalidInternationalDomainName,
+    {"http://", std::nullopt, ParseError::empty_host, "empty host"},
+    {"https://user:pass@/song.mp3", std::nullopt, ParseError::empty_host, "empty host"},
+    {"http://:8443/", std::nullopt, ParseError::empty_host, "empty host"},
+    {"https://\u00AD/", std::nullopt, ParseError::empty_host, "empty host"},  // maps to nothing
+    {"file://xn--/p", std::nullopt, ParseError::invalid_international_domain_name,
      "invalid international domain name"},
-    {"https://a\u200Db/", std::nullopt, ParseError::InvalidInternationalDomainName,
+    {"https://a\u200Db/", std::nullopt, ParseError::invalid_international_domain_name,
      "invalid international domain name"},
-    {"https://\uFDD0zyx.com/", std::nullopt, ParseError::InvalidInternationalDomainName,
+    {"https://\uFDD0zyx.com/", std::nullopt, ParseError::invalid_international_domain_name,
      "invalid international domain name"},
-    {"https://example.com:65536/", std::nullopt, ParseError::InvalidPort, "invalid port number"},
-    {"https://example.com:84a3/", std::nullopt, ParseError::InvalidPort, "invalid port number"},
-    {"//example.com:-1/", "https://catalog.example", ParseError::InvalidPort,
+    {"https://example.com:65536/", std::nullopt, ParseError::invalid_port, "invalid port number"},
+    {"https://example.com:84a3/", std::nullopt, ParseError::invalid_port, "invalid port number"},
+    {"//example.com:-1/", "https://catalog.example", ParseError::invalid_port,
      "invalid port number"},
-    {"http://1.2.3.256/", std::nullopt, ParseError::InvalidIpv4Address, "invalid IPv4 address"},
-    {"http://0x100000000/", std::nullopt, ParseError::InvalidIpv4Address, "invalid IPv4 address"},
-    {"http://1.2.3.4.5/", std::nullopt, ParseError::InvalidIpv4Address, "invalid IPv4 address"},
-    {"http://example.09/", std::nullopt, ParseError::InvalidIpv4Address, "invalid IPv4 address"},
-    {"http://[::1/", std::nullopt, ParseError::InvalidIpv6Address, "invalid IPv6 address"},
-    {"http://[1:2:3:4:5:6:7:8:9]/", std::nullopt, ParseError::InvalidIpv6Address,
+    {"http://1.2.3.256/", std::nullopt, ParseError::invalid_ipv4_address, "invalid IPv4 address"},
+    {"http://0x100000000/", std::nullopt, ParseError::invalid_ipv4_address, "invalid IPv4 address"},
+    {"http://1.2.3.4.5/", std::nullopt, ParseError::invalid_ipv4_address, "invalid IPv4 address"},
+    {"http://example.09/", std::nullopt, ParseError::invalid_ipv4_address, "invalid IPv4 address"},
+    {"http://[::1/", std::nullopt, ParseError::invalid_ipv6_address, "invalid IPv6 address"},
+    {"http://[1:2:3:4:5:6:7:8:9]/", std::nullopt, ParseError::invalid_ipv6_address,
      "invalid IPv6 address"},
-    {"http://[::1.2.3.256]/", std::nullopt, ParseError::InvalidIpv6Address, "invalid IPv6 address"},
-    {"http://[1::2::3]/", std::nullopt, ParseError::InvalidIpv6Address, "invalid IPv6 address"},
-    {"https://exa mple.com/", std::nullopt, ParseError::InvalidDomainCharacter,
+    {"http://[::1.2.3.256]/", std::nullopt, ParseError::invalid_ipv6_address,
+     "invalid IPv6 address"},
+    {"http://[1::2::3]/", std::nullopt, ParseError::invalid_ipv6_address, "invalid IPv6 address"},
+    {"https://exa mple.com/", std::nullopt, ParseError::invalid_domain_character,
      "invalid domain character"},
-    {"https://a%25b.com/", std::nullopt, ParseError::InvalidDomainCharacter,
+    {"https://a%25b.com/", std::nullopt, ParseError::invalid_domain_character,
      "invalid domain character"},
-    {"https://a%00b/", std::nullopt, ParseError::InvalidDomainCharacter,
+    {"https://a%00b/", std::nullopt, ParseError::invalid_domain_character,
      "invalid domain character"},
-    {"sc://a<b/", std::nullopt, ParseError::InvalidDomainCharacter, "invalid domain character"},
-    {"/audio/song-12.mp3", std::nullopt, ParseError::RelativeUrlWithoutBase,
+    {"sc://a<b/", std::nullopt, ParseError::invalid_domain_character, "invalid domain character"},
+    {"/audio/song-12.mp3", std::nullopt, ParseError::relative_url_without_base,
      "relative URL without a base"},
-    {"", std::nullopt, ParseError::RelativeUrlWithoutBase, "relative URL without a base"},
-    {"song.mp3", "mailto:someone@example.com", ParseError::RelativeUrlWithCannotBeABaseBase,
+    {"", std::nullopt, ParseError::relative_url_without_base, "relative URL without a base"},
+    {"song.mp3", "mailto:someone@example.com", ParseError::relative_url_with_cannot_be_a_base_base,
      "relative URL with a cannot-be-a-base base"},
 };
 
@@ -169,7 +170,7 @@ TEST(UrlComponents, ExposeEachPartOfTheSerialization) {
   EXPECT_EQ(u->pathname(), "/a/c.mp3");
   EXPECT_EQ(u->search(), "?q=1");
   EXPECT_EQ(u->hash(), "#frag");
-  EXPECT_EQ(u->host_kind(), url::HostKind::Domain);
+  EXPECT_EQ(u->host_kind(), url::HostKind::domain);
   EXPECT_TRUE(u->is_special());
   EXPECT_FALSE(u->has_opaque_path());
 }

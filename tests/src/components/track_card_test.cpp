@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 #include "components/player.hpp"
 

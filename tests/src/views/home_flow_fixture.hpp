@@ -24,9 +24,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <velmora/sound/test_output.hpp>
+#include <velmora/sound/testing/test_output.hpp>
 #include <velmora/ui/component.hpp>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 #include "audio.hpp"
 #include "views/home.hpp"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
-#include <velmora/sound/test_output.hpp>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/sound/testing/test_output.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 #include "signal.hpp"
 

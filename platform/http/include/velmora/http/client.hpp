@@ -39,6 +39,11 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// The description of a failure of this kind that concerns no request, as Error::description
+// begins it: a caller that finds a body it cannot read reports decode this way. A status failure's
+// description also names its status, so only Error::description gives it in full.
+[[nodiscard]] std::string_view describe(ErrorKind kind) noexcept;
+
 // The standard reason phrase of a status code, "<unknown status code>" for others.
 [[nodiscard]] std::string_view standard_reason_phrase(std::uint16_t status);
 

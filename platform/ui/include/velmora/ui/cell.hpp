@@ -69,7 +69,6 @@ class Cell {
   Cell() = default;
   explicit Cell(std::shared_ptr<detail::CellState<T>> state) : state_(std::move(state)) {}
 
-  // A copy of the value.
   [[nodiscard]] T get() const requires std::is_copy_constructible_v<T> {
     state_->note_read();
     return state_->value;

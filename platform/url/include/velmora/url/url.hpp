@@ -14,27 +14,27 @@ namespace velmora::url {
 
 // Why a string is not a URL. Validation errors that the parser recovers from are not reported.
 enum class ParseError : std::uint8_t {
-  EmptyHost,
-  InvalidInternationalDomainName,
-  InvalidPort,
-  InvalidIpv4Address,
-  InvalidIpv6Address,
-  InvalidDomainCharacter,
-  RelativeUrlWithoutBase,
-  RelativeUrlWithCannotBeABaseBase,
-  Overflow,
+  empty_host,
+  invalid_international_domain_name,
+  invalid_port,
+  invalid_ipv4_address,
+  invalid_ipv6_address,
+  invalid_domain_character,
+  relative_url_without_base,
+  relative_url_with_cannot_be_a_base_base,
+  overflow,
 };
 
 // The one-line description of a failure, e.g. "invalid port number".
 std::string_view describe(ParseError error);
 
 enum class HostKind : std::uint8_t {
-  None,    // no host at all ("mailto:x", "sc:/p")
-  Empty,   // an empty host ("file:///p", "sc:///p")
-  Domain,  // an ASCII domain after IDNA processing
-  Ipv4,
-  Ipv6,    // serialized with its brackets
-  Opaque,  // the host of a non-special URL, percent-encoded as written
+  none,    // no host at all ("mailto:x", "sc:/p")
+  empty,   // an empty host ("file:///p", "sc:///p")
+  domain,  // an ASCII domain after IDNA processing
+  ipv4,
+  ipv6,    // serialized with its brackets
+  opaque,  // the host of a non-special URL, percent-encoded as written
 };
 
 class Url {
@@ -90,7 +90,7 @@ class Url {
   std::uint32_t query_begin_ = ABSENT;     // index of '?'
   std::uint32_t fragment_begin_ = ABSENT;  // index of '#'
   std::optional<std::uint16_t> port_;
-  HostKind host_kind_ = HostKind::None;
+  HostKind host_kind_ = HostKind::none;
   bool special_ = false;
   bool opaque_path_ = false;
 };

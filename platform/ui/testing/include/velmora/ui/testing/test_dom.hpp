@@ -12,7 +12,7 @@
 #include <vector>
 #include <velmora/ui/node.hpp>
 #include <velmora/ui/renderer.hpp>
-#include <velmora/ui/virtual_loop.hpp>
+#include <velmora/ui/testing/virtual_loop.hpp>
 
 namespace velmora::ui {
 

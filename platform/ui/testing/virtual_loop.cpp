@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <velmora/ui/virtual_loop.hpp>
+#include <velmora/ui/testing/virtual_loop.hpp>
 
 namespace velmora::ui {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <atomic>
-#include <velmora/sound/test_output.hpp>
+#include <velmora/sound/testing/test_output.hpp>
 
 namespace velmora::sound {
 

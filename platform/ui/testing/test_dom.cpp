@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <velmora/ui/test_dom.hpp>
+#include <velmora/ui/testing/test_dom.hpp>
 
 #include "html_writer.hpp"
 #include "json_lite.hpp"

@@ -1,0 +1,162 @@
+// The catalog client: lists the catalog and downloads songs over HTTPS, each call with a client and
+// a connection of its own, every failure turned into the one line the user is shown.
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <velmora/url/url.hpp>
+
+#include "tracks.hpp"
+
+namespace velmora {
+
+namespace {
+
+std::string songs_endpoint(const CatalogService& service) {
+  return service.base_url + "/api/songs";
+}
+
+// The catalog's body as text for the reader; the bytes are not copied. An empty body still points
+// somewhere: the parser copies from the pointer even when there is nothing to copy.
+std::string_view as_text(const std::vector<std::uint8_t>& body) {
+  if (body.empty()) {
+    return "";
+  }
+  return {reinterpret_cast<const char*>(body.data()), body.size()};
+}
+
+TracksResult tracks_from(http::Result response) {
+  if (!response) {
+    const auto& error = response.error();
+    switch (error.kind) {
+      case http::ErrorKind::status:
+        return std::unexpected("The song catalog returned an error: " + error.description());
+      case http::ErrorKind::body:
+      case http::ErrorKind::decode:
+        return std::unexpected("Could not read the song catalog JSON: " + error.description());
+      case http::ErrorKind::builder:
+      case http::ErrorKind::request:
+      case http::ErrorKind::redirect:
+        break;
+    }
+    return std::unexpected("Could not connect to the song catalog: " + error.description());
+  }
+  auto document = read_songs_response(as_text(response->body));
+  if (!document) {
+    // Which rule the document broke is not the user's concern: one description covers them all.
+    return std::unexpected("Could not read the song catalog JSON: " +
+                           std::string{http::describe(http::ErrorKind::decode)});
+  }
+  return lofi_chill_tracks(std::move(document->data));
+}
+
+TrackAudioResult audio_from(const std::string& title, http::Result response) {
+  if (!response) {
+    const auto& error = response.error();
+    switch (error.kind) {
+      case http::ErrorKind::status:
+        return std::unexpected(
+            fmt::format("The server could not deliver '{}': {}", title, error.description()));
+      case http::ErrorKind::body:
+      case http::ErrorKind::decode:
+        return std::unexpected(
+            fmt::format("Could not read audio for '{}': {}", title, error.description()));
+      case http::ErrorKind::builder:
+      case http::ErrorKind::request:
+      case http::ErrorKind::redirect:
+        break;
+    }
+    return std::unexpected(fmt::format("Could not load '{}': {}", title, error.description()));
+  }
+  // The one copy of the bytes was made as they arrived; the buffer takes them over.
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(response->body));
+}
+
+// The URL of a song's audio, or the message that stops the download before anything is sent.
+std::expected<std::string, std::string> audio_url(const Track& track,
+                                                  const CatalogService& service) {
+  const auto& path = track.file_url;
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(
+        fmt::format("The audio path for '{}' is not a valid local path.", track.title));
+  }
+  const auto base = url::parse(service.base_url);
+  if (!base) {
+    return std::unexpected(
+        fmt::format("The audio base URL is invalid: {}", url::describe(base.error())));
+  }
+  const auto resolved = url::parse(path, *base);
+  if (!resolved) {
+    return std::unexpected(fmt::format("The URL for '{}' is invalid: {}", track.title,
+                                       url::describe(resolved.error())));
+  }
+  // The port counts too: a path such as "//catalog-host:2375/x" must not reach another service
+  // on the catalog's machine.
+  if (resolved->scheme() != "https" || resolved->hostname() != base->hostname() ||
+      resolved->port_or_default() != base->port_or_default()) {
+    return std::unexpected(
+        fmt::format("The audio URL for '{}' must belong to the Velmora API.", track.title));
+  }
+  return std::string{resolved->href()};
+}
+
+}  // namespace
+
+std::expected<http::Client, std::string> http_client(const CatalogService& service) {
+  // The extra CA vouches for the catalog's host only.
+  const auto base = url::parse(service.base_url);
+  auto client = http::Client::create({.timeout = service.timeout,
+                                      .extra_ca_pem = service.extra_ca_pem,
+                                      .extra_ca_host = base ? std::string{base->hostname()} : ""});
+  if (!client) {
+    return std::unexpected("Could not configure the HTTP client: " + client.error().description());
+  }
+  return std::move(*client);
+}
+
+void fetch_tracks(std::move_only_function<void(TracksResult)> done, const CatalogService& service) {
+  auto client = http_client(service);
+  if (!client) {
+    done(std::unexpected(std::move(client.error())));
+    return;
+  }
+  client->get(songs_endpoint(service), [done = std::move(done)](http::Result response) mutable {
+    done(tracks_from(std::move(response)));
+  });
+}
+
+void fetch_track_audio(const Track& track, std::move_only_function<void(TrackAudioResult)> done,
+                       const CatalogService& service) {
+  auto target = audio_url(track, service);
+  if (!target) {
+    done(std::unexpected(std::move(target.error())));
+    return;
+  }
+  auto client = http_client(service);
+  if (!client) {
+    done(std::unexpected(std::move(client.error())));
+    return;
+  }
+  client->get(std::move(*target),
+              [title = track.title, done = std::move(done)](http::Result response) mutable {
+                done(audio_from(title, std::move(response)));
+              });
+}
+
+ui::Completion<TracksResult> fetch_tracks(const CatalogService& service) {
+  ui::Completion<TracksResult> completion;
+  fetch_tracks([completion](TracksResult result) { completion.complete(std::move(result)); },
+               service);
+  return completion;
+}
+
+ui::Completion<TrackAudioResult> fetch_track_audio(const Track& track,
+                                                   const CatalogService& service) {
+  ui::Completion<TrackAudioResult> completion;
+  fetch_track_audio(
+      track, [completion](TrackAudioResult result) { completion.complete(std::move(result)); },
+      service);
+  return completion;
+}
+
+}  // namespace velmora
