@@ -362,7 +362,10 @@ class IoThread {
     X509_STORE* store = trusts_extra_certificates(settings, transfer.request.url)
                             ? settings.trust.get()
                             : (settings.roots ? settings.roots.get() : settings.trust.get());
-    ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+    // libcurl's own cache of a store would hand the first connection's store to later ones, which
+    // may need the other.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK;
