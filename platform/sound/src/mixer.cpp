@@ -459,8 +459,6 @@ void Mixer::render(std::span<float> out) noexcept {
 std::size_t Mixer::rewind(std::size_t frames) noexcept {
   Private& p = *p_;
   p.take_new();
-  // Whatever was stopped is gone from the new version at once: the blend is its fade.
-  p.drop_stopped(true);
   const std::uint64_t reach = std::min<std::uint64_t>({frames, p.timeline, rewindable_frames()});
   const std::uint64_t start = (p.timeline - reach + CHUNK - 1) / CHUNK * CHUNK;
   if (start >= p.timeline) {
@@ -485,6 +483,8 @@ std::size_t Mixer::rewind(std::size_t frames) noexcept {
       return 0;  // cannot happen within rewindable_frames; never replay what is not kept
     }
   }
+  // Whatever was stopped is gone from the new version at once: the blend is its fade.
+  p.drop_stopped(true);
   for (QueueState* q : p.slots) {
     if (q == nullptr) {
       continue;

@@ -484,6 +484,11 @@ TEST(Mixer, RewindReachesNoFurtherThanItKeeps) {
   const std::size_t back = mixer->rewind(48000);
   EXPECT_LE(back, most);
   EXPECT_GT(back, most - 256);
+  // No rewind, no cut: a stopped queue is left to fade out on the next render.
+  q->stop();
+  EXPECT_EQ(mixer->rewind(0), 0U);
+  mixer->collect();
+  EXPECT_EQ(mixer->live_queues(), 1U);
 }
 
 // A slow fade of the whole output glides over its ramp, and a rewind in the middle of it picks the
