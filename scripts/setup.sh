@@ -41,7 +41,7 @@ TEST_PACKAGES=(
   desktop-file-utils appstream dbus
   pulseaudio-utils
   # the sound benchmark's reference: the same mix made live by GStreamer
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   curl procps python3
 )
 
