@@ -38,7 +38,7 @@ TEST_PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick openbox libxtst-dev
   sox libsox-fmt-mp3 lame vorbis-tools flac
   chromium
-  desktop-file-utils appstream dbus
+  desktop-file-utils appstream dbus playerctl
   pulseaudio-utils
   # the sound benchmark's reference: the same mix made live by GStreamer
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -13,43 +13,6 @@ using namespace ui;
 
 namespace {
 
-// ---- transport ---------------------------------------------------------------------------------
-
-void stop(const PlayerProps& props) {
-  props.engine.update([](AudioEngine& engine) { engine.stop(); });
-  props.is_playing.set(false);
-  props.playback_error.set(std::nullopt);
-}
-
-void pause(const PlayerProps& props) {
-  props.engine.update([](AudioEngine& engine) { engine.pause(); });
-  props.is_playing.set(false);
-}
-
-// `audio` is the matching audio of the last render: what the deck showed as loaded.
-void play(const PlayerProps& props, const SongAudio& audio) {
-  std::optional<Track> track = props.current_track.get();
-  const Levels levels = current_levels(props);
-  const std::expected<void, std::string> played = props.engine.update([&](AudioEngine& engine) {
-    return engine.play(props.station, std::move(track), audio, levels.master, levels.ambient,
-                       levels.binaural, levels.music);
-  });
-  props.playback_error.set(played ? std::nullopt : std::optional(played.error()));
-  props.is_playing.set(played.has_value());
-}
-
-// The downloaded audio, but only when it belongs to the current song.
-SongAudio matching_audio(const PlayerProps& props) {
-  return props.current_track.read([&](const std::optional<Track>& track) -> SongAudio {
-    if (!track) {
-      return nullptr;
-    }
-    return props.track_audio.read([&](const std::optional<LoadedAudio>& loaded) -> SongAudio {
-      return loaded && loaded->first == track->id ? loaded->second : nullptr;
-    });
-  });
-}
-
 // ---- parts of the panel -----------------------------------------------------------------------
 
 Node deck_header(bool playing) {
@@ -130,22 +93,17 @@ Node transport_row(const PlayerProps& props, bool playing, SongAudio audio) {
               .cls("transport-key transport-key--stop")
               .attr("type", "button")
               .attr("aria-label", "Stop")
-              .on_click([&props] { stop(props); })(
+              .on_click([&props] { stop_playback(props); })(
                   span().cls("transport-icon transport-icon--stop"), span()("STOP")),
           button()
               .cls("transport-key")
               .attr("type", "button")
               .attr("aria-label", playing ? "Pause" : "Play")
-              .on_click([&props, audio = std::move(audio)] {
-                // The flag as it is at the click, not as it was rendered.
-                if (props.is_playing.get()) {
-                  pause(props);
-                } else {
-                  play(props, audio);
-                }
-              })(span().cls(playing ? "transport-icon transport-icon--pause"
-                                    : "transport-icon transport-icon--play"),
-                 span()(playing ? "PAUSE" : "PLAY")),
+              // The audio the deck shows as loaded: the matching audio of this render.
+              .on_click([&props, audio = std::move(audio)] { toggle_playback(props, audio); })(
+                  span().cls(playing ? "transport-icon transport-icon--pause"
+                                     : "transport-icon transport-icon--play"),
+                  span()(playing ? "PAUSE" : "PLAY")),
           div().cls("transport-status")(
               span().cls(playing ? "status-led status-led--on" : "status-led"),
               span()(playing ? "TAPE RUNNING" : "TAPE STOPPED")));
@@ -158,6 +116,50 @@ const std::string& footnote_text() {
 }
 
 }  // namespace
+
+// ---- transport ---------------------------------------------------------------------------------
+
+void stop_playback(const PlayerProps& props) {
+  props.engine.update([](AudioEngine& engine) { engine.stop(); });
+  props.is_playing.set(false);
+  props.playback_error.set(std::nullopt);
+}
+
+void pause_playback(const PlayerProps& props) {
+  props.engine.update([](AudioEngine& engine) { engine.pause(); });
+  props.is_playing.set(false);
+}
+
+void start_playback(const PlayerProps& props, const SongAudio& audio) {
+  std::optional<Track> track = props.current_track.get();
+  const Levels levels = current_levels(props);
+  const std::expected<void, std::string> played = props.engine.update([&](AudioEngine& engine) {
+    return engine.play(props.station, std::move(track), audio, levels.master, levels.ambient,
+                       levels.binaural, levels.music);
+  });
+  props.playback_error.set(played ? std::nullopt : std::optional(played.error()));
+  props.is_playing.set(played.has_value());
+}
+
+void toggle_playback(const PlayerProps& props, const SongAudio& audio) {
+  // The flag as it is now, not as it was rendered.
+  if (props.is_playing.get()) {
+    pause_playback(props);
+  } else {
+    start_playback(props, audio);
+  }
+}
+
+SongAudio matching_audio(const PlayerProps& props) {
+  return props.current_track.read([&](const std::optional<Track>& track) -> SongAudio {
+    if (!track) {
+      return nullptr;
+    }
+    return props.track_audio.read([&](const std::optional<LoadedAudio>& loaded) -> SongAudio {
+      return loaded && loaded->first == track->id ? loaded->second : nullptr;
+    });
+  });
+}
 
 Node Player(Scope& scope, const PlayerProps& props) {
   const bool playing = props.is_playing.get();

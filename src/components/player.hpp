@@ -41,6 +41,18 @@ struct PlayerProps {
 
 ui::Node Player(ui::Scope& scope, const PlayerProps& props);
 
+// ---- Transport ----------------------------------------------------------------------------------
+// The deck's own actions, behind its keys and the desktop's media controls alike.
+
+void stop_playback(const PlayerProps& props);
+void pause_playback(const PlayerProps& props);
+// Starts or resumes every layer; `audio` is the chosen song's downloaded audio, null for none yet.
+void start_playback(const PlayerProps& props, const SongAudio& audio);
+// The PLAY/PAUSE key: pauses when playing, else starts with `audio`.
+void toggle_playback(const PlayerProps& props, const SongAudio& audio);
+// The downloaded audio, but only when it belongs to the current song.
+[[nodiscard]] SongAudio matching_audio(const PlayerProps& props);
+
 // ---- Level control ------------------------------------------------------------------------------
 
 struct VolumeControlProps {

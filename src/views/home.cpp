@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "components/display_text.hpp"
+#include "components/media_controls.hpp"
 #include "components/player.hpp"
 #include "components/station_card.hpp"
 #include "components/track_card.hpp"
@@ -275,9 +276,11 @@ Node Home(Scope& scope) {
                                  c.is_playing, c.engine));
   }
   const std::size_t selected = c.selected_station.get();
-  return main_().cls("cassette-root")(component<Player>(player_props(c, STATIONS[selected])),
-                                      div().cls("library-columns")(preset_panel(scope, c, selected),
-                                                                   song_panel(scope, c, catalog)));
+  const PlayerProps deck = player_props(c, STATIONS[selected]);
+  return main_().cls("cassette-root")(
+      component<Player>(deck),
+      div().cls("library-columns")(preset_panel(scope, c, selected), song_panel(scope, c, catalog)),
+      component<MediaControls>({.deck = deck, .station_index = selected}));
 }
 
 }  // namespace velmora

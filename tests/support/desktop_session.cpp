@@ -93,7 +93,8 @@ std::string js_string(const std::string& text) {
   return out + "\"";
 }
 
-DesktopSession::DesktopSession(std::string log_dir) : log_dir_{std::move(log_dir)}, x_{new X} {
+DesktopSession::DesktopSession(std::string log_dir, SessionBus bus)
+    : log_dir_{std::move(log_dir)}, x_{new X} {
   if (xvfb_.display().empty()) {
     error_ = "Xvfb did not start";
     return;
@@ -102,9 +103,11 @@ DesktopSession::DesktopSession(std::string log_dir) : log_dir_{std::move(log_dir
   setenv("GDK_BACKEND", "x11", 1);
   setenv("GDK_SCALE", "1", 1);
   setenv("GDK_DPI_SCALE", "1", 1);
-  // A bus that is not there: the program under test runs as in a bare session, and never meets a
-  // running Velmora on a shared session bus (it would raise that one's window and end).
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
+  if (bus == SessionBus::none) {
+    // A bus that is not there: the program under test runs as in a bare session, and never meets
+    // a running Velmora on a shared session bus (it would raise that one's window and end).
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
+  }
   XSetErrorHandler(&ignore_x_errors);
   x_->display = XOpenDisplay(xvfb_.display().c_str());
   if (x_->display == nullptr) {

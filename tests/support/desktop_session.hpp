@@ -29,10 +29,14 @@ struct Box {
   [[nodiscard]] PixelRect pixels() const;
 };
 
+// The session bus the program meets: none (a bare session), or the test's own, which must then be
+// a private one (dbus-run-session), never the bus of a desktop where Velmora may be running.
+enum class SessionBus { none, inherited };
+
 class DesktopSession {
  public:
   // Starts the X server and the window manager; `log_dir` receives their logs and the program's.
-  explicit DesktopSession(std::string log_dir);
+  explicit DesktopSession(std::string log_dir, SessionBus bus = SessionBus::none);
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;

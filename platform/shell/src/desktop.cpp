@@ -144,6 +144,7 @@ struct DesktopWindow::State {
   bool closed = false;
   std::deque<std::string> pending;                  // batches sent before the page had loaded
   DesktopWindow** raised_by_application = nullptr;  // cleared when the window goes
+  GtkApplication* application = nullptr;            // the window's, when it has one
 
   State(DesktopConfig c, WindowHandlers h)
       : config{std::move(c)}, handlers{std::move(h)}, store{config.assets, config.assets_folder} {}
@@ -300,6 +301,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
   if (application != nullptr) {
     // Before the window is shown, so the desktop learns the application id with it.
     gtk_window_set_application(window, application->state_->gtk);
+    s.application = application->state_->gtk;
     application->state_->window = this;
     s.raised_by_application = &application->state_->window;
   }
@@ -377,6 +379,28 @@ void DesktopWindow::present() {
   if (state_->window != nullptr) {
     gtk_window_present(GTK_WINDOW(state_->window));
   }
+}
+
+std::unique_ptr<MediaSession> DesktopWindow::open_media_session(MediaIdentity identity) {
+  GtkApplication* application = state_->application;
+  MediaDesktop desktop{.raise = [this] { present(); }, .quit = [this] { close(); }, .playing = {}};
+  if (application != nullptr) {
+    desktop.playing = [this, application, cookie = std::make_shared<guint>(0)](bool playing) {
+      if (playing && *cookie == 0) {
+        GtkWindow* window = state_->window != nullptr ? GTK_WINDOW(state_->window) : nullptr;
+        // 0 when the desktop has no session manager to ask: nothing to release later either.
+        *cookie = gtk_application_inhibit(application, window, GTK_APPLICATION_INHIBIT_SUSPEND,
+                                          "Playing sound");
+      } else if (!playing && *cookie != 0) {
+        gtk_application_uninhibit(application, *cookie);
+        *cookie = 0;
+      }
+    };
+  }
+  GDBusConnection* bus = application != nullptr
+                             ? g_application_get_dbus_connection(G_APPLICATION(application))
+                             : nullptr;
+  return make_mpris_session(bus, std::move(identity), std::move(desktop));
 }
 
 void DesktopApplication::run(const std::string& id,

@@ -1,5 +1,6 @@
 #include <memory>
 #include <optional>
+#include <string>
 #include <velmora/shell/glib_loop.hpp>
 #include <velmora/shell/launch.hpp>
 #include <velmora/ui/renderer.hpp>
@@ -22,12 +23,28 @@ class WindowHost final : public ui::Host {
   DesktopWindow* window_ = nullptr;
 };
 
+// The player's names on the desktop: the window's title, the desktop entry of the application
+// id, and the id's last element in lower case as the media controls' bus name, as players do.
+MediaIdentity media_identity(const DesktopConfig& config) {
+  const std::string& id = config.application_id;
+  std::string suffix = id.substr(id.rfind('.') + 1);
+  for (char& c : suffix) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return MediaIdentity{
+      .name = config.window.title, .desktop_entry = id, .bus_suffix = std::move(suffix)};
+}
+
 void run_window(DesktopConfig config, ui::Node root, LaunchHooks hooks,
                 DesktopApplication* application) {
   GlibLoop loop;
   WindowHost host;
-  std::optional<ui::Renderer> renderer;
   std::optional<DesktopWindow> window;
+  // After the window (it needs the window) and before the tree (whose views use it).
+  std::shared_ptr<MediaSession> media;
+  std::optional<ui::Renderer> renderer;
   int loads = 0;
 
   WindowHandlers handlers;
@@ -50,14 +67,21 @@ void run_window(DesktopConfig config, ui::Node root, LaunchHooks hooks,
     loop.quit();
   };
 
+  const MediaIdentity identity = media_identity(config);
   window.emplace(std::move(config), std::move(handlers), application);
   host.attach(*window);
+  ui::Context context;
+  if (application != nullptr) {
+    media = window->open_media_session(identity);
+    context.provide(std::make_shared<MediaSessionLink>(MediaSessionLink{media}));
+  }
   renderer.emplace(loop, host);
   // The first batch is queued by the window until the page has loaded, so rendering overlaps the
   // web process start-up.
-  renderer->mount(std::move(root));
+  renderer->mount(std::move(root), std::move(context));
   loop.run();
   renderer.reset();
+  media.reset();
 }
 
 }  // namespace

@@ -14,11 +14,7 @@
 //
 //   window_session_test --artifacts=DIR [gtest options]
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +30,7 @@
 #include "child_process.hpp"
 #include "desktop_session.hpp"
 #include "image.hpp"
+#include "loopback_port.hpp"
 #include "private_pulse.hpp"
 #include "signal.hpp"
 #include "timed_capture.hpp"
@@ -503,37 +500,6 @@ TEST_F(Session, ClosingTheWindowEndsTheProgramAndTheSound) {
   EXPECT_LT(testing::rms(tail.left), 0.001) << "sound goes on after the program ended";
 }
 
-bool port_taken(int port) {
-  // Whatever answers on either loopback address would get the program's requests. Binding is no
-  // test: the catalog service sets SO_REUSEPORT, so a second copy binds beside a running one and
-  // the kernel shares the connections between them.
-  for (const int family : {AF_INET, AF_INET6}) {
-    const int fd = socket(family, SOCK_STREAM, 0);
-    if (fd < 0) {
-      continue;
-    }
-    int rc = -1;
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<std::uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    close(fd);
-    if (rc == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 }  // namespace velmora
 
@@ -549,7 +515,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --artifacts=DIR [gtest options]\n", argv[0]);
     return 2;
   }
-  if (velmora::port_taken(velmora::CATALOG_PORT)) {
+  if (velmora::testing::loopback_port_taken(velmora::CATALOG_PORT)) {
     std::printf(
         "SKIPPED: port %d is taken by another program; the program under test talks to the "
         "catalog there, so this session cannot run now\n",

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <velmora/shell/media_session.hpp>
 #include <velmora/sound/testing/test_output.hpp>
 #include <velmora/ui/component.hpp>
 #include <velmora/ui/testing/test_dom.hpp>
@@ -188,6 +189,9 @@ class HomeFlow : public ::testing::Test {
                                            .timeout = 10s}});
     ui::Context context;
     context.provide(std::move(services));
+    if (media) {
+      context.provide(std::make_shared<shell::MediaSessionLink>(shell::MediaSessionLink{media}));
+    }
     session.mount(ui::component<Home>(), std::move(context));
   }
 
@@ -327,6 +331,8 @@ class HomeFlow : public ::testing::Test {
   testing::HttpsTestServer server{testing::test_certificates().server_certificate,
                                   testing::test_certificates().server_key};
   std::shared_ptr<sound::TestHost> host = std::make_shared<sound::TestHost>();
+  // The desktop's media controls, when a test gives the view some before open().
+  std::shared_ptr<shell::MediaSession> media;
   ui::TestSession session;
 };
 

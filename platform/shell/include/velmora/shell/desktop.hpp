@@ -12,6 +12,7 @@
 #include <string_view>
 #include <velmora/shell/assets.hpp>
 #include <velmora/shell/icon.hpp>
+#include <velmora/shell/media_session.hpp>
 
 namespace velmora::shell {
 
@@ -73,6 +74,11 @@ class DesktopWindow {
 
   // Brings the window to the front (and out of the dock) as the desktop allows.
   void present();
+
+  // The window's player in the desktop's media controls, on its application's session bus; while
+  // it plays, the application asks the desktop not to suspend. Without an application or a bus
+  // there is less to tell, which is not an error. The session must not outlive the window.
+  [[nodiscard]] std::unique_ptr<MediaSession> open_media_session(MediaIdentity identity);
 
  private:
   struct State;
