@@ -64,20 +64,21 @@ shell::MediaState media_state(std::size_t station_index, bool playing, bool paus
 Node MediaControls(Scope& scope, const MediaControlsProps& props) {
   const PlayerProps& deck = props.deck;
   // Handlers keep their identity across renders and always run this render's closure, so the
-  // actions offered once stay current.
-  const Handler<> play = scope.handler([deck] {
+  // actions offered once stay current. Keyed rather than found by call site, which would write
+  // this file's path into the program.
+  const Handler<> play = scope.handler("play", [deck] {
     if (!deck.is_playing.get()) {
       start_playback(deck, matching_audio(deck));
     }
   });
-  const Handler<> pause = scope.handler([deck] {
+  const Handler<> pause = scope.handler("pause", [deck] {
     if (deck.is_playing.get()) {
       pause_playback(deck);
     }
   });
   const Handler<> play_pause =
-      scope.handler([deck] { toggle_playback(deck, matching_audio(deck)); });
-  const Handler<> stop = scope.handler([deck] { stop_playback(deck); });
+      scope.handler("play-pause", [deck] { toggle_playback(deck, matching_audio(deck)); });
+  const Handler<> stop = scope.handler("stop", [deck] { stop_playback(deck); });
 
   const auto* link = scope.context<shell::MediaSessionLink>();
   if (link == nullptr || !link->session) {

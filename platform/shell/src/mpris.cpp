@@ -132,9 +132,10 @@ class MprisSession final : public MediaSession {
       return;  // no session bus: nobody to tell, and nothing is wrong
     }
     connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
-    GError* error = nullptr;
-    interfaces_ = g_dbus_node_info_new_for_xml(INTERFACES_XML, &error);
-    g_assert_no_error(error);  // the text above is ours
+    interfaces_ = g_dbus_node_info_new_for_xml(INTERFACES_XML, nullptr);
+    if (interfaces_ == nullptr) {
+      return;  // cannot happen with the text above; then there is simply no player on the bus
+    }
     static const GDBusInterfaceVTable vtable{.method_call = &MprisSession::on_method_call,
                                              .get_property = &MprisSession::on_get_property,
                                              .set_property = &MprisSession::on_set_property,
