@@ -1,8 +1,12 @@
 // A small HTTPS catalog service: serves a folder as the song catalog.
 //
 //   velmora-catalog-server --root DIR --cert FILE --key FILE [--port 8443] [--bind 127.0.0.1]
+//   velmora-catalog-server --redirect-to BASE_URL --cert FILE --key FILE [--port N] [--bind ADDR]
 //
 // It prints "Serving N songs at https://localhost:PORT" once it listens (port 0: any free port).
+// With --redirect-to it serves no catalog: it answers every GET with 302 Found to the same path
+// under BASE_URL and prints "Redirecting https://localhost:PORT to BASE_URL"; a test of where a
+// client follows a catalog that moved needs nothing more.
 //
 // DIR holds catalog.tsv (one song a line: id, title, artist, category, seconds, file) and the
 // audio files under songs/. GET /api/songs lists the songs in manifest order; GET /audio/FILE
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
   std::string root;
   std::string cert;
   std::string key;
+  std::string redirect_to;
   std::string bind = "127.0.0.1";
   int port = 8443;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -131,22 +136,29 @@ int main(int argc, char** argv) {
       cert = value;
     } else if (option == "--key") {
       key = value;
+    } else if (option == "--redirect-to") {
+      redirect_to = value;
     } else if (option == "--bind") {
       bind = value;
     } else if (option == "--port") {
       port = std::stoi(value);
     }
   }
-  if (root.empty() || cert.empty() || key.empty()) {
-    std::fprintf(stderr, "usage: %s --root DIR --cert FILE --key FILE [--port N] [--bind ADDR]\n",
+  if (root.empty() == redirect_to.empty() || cert.empty() || key.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s (--root DIR | --redirect-to BASE_URL) --cert FILE --key FILE"
+                 " [--port N] [--bind ADDR]\n",
                  argv[0]);
     return 2;
   }
 
-  const auto songs = read_manifest(root + "/catalog.tsv");
-  if (songs.empty()) {
-    std::fprintf(stderr, "no songs in %s/catalog.tsv\n", root.c_str());
-    return 1;
+  std::vector<Song> songs;
+  if (redirect_to.empty()) {
+    songs = read_manifest(root + "/catalog.tsv");
+    if (songs.empty()) {
+      std::fprintf(stderr, "no songs in %s/catalog.tsv\n", root.c_str());
+      return 1;
+    }
   }
   const std::string document = catalog_document(songs);
   std::map<std::string, std::string> files;
@@ -159,20 +171,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot use the certificate %s and key %s\n", cert.c_str(), key.c_str());
     return 1;
   }
-  server.Get("/api/songs", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content(document, "application/json");
-  });
-  server.Get("/audio/.*", [&](const httplib::Request& request, httplib::Response& response) {
-    const auto found = files.find(request.path);
-    bool ok = false;
-    if (found != files.end()) {
-      response.set_content(read_file(found->second, ok), media_type(found->second));
-    }
-    if (!ok) {
-      response.status = 404;
-      response.set_content("no such song", "text/plain");
-    }
-  });
+  if (!redirect_to.empty()) {
+    server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+      response.set_redirect(redirect_to + request.path, 302);
+    });
+  } else {
+    server.Get("/api/songs", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content(document, "application/json");
+    });
+    server.Get("/audio/.*", [&](const httplib::Request& request, httplib::Response& response) {
+      const auto found = files.find(request.path);
+      bool ok = false;
+      if (found != files.end()) {
+        response.set_content(read_file(found->second, ok), media_type(found->second));
+      }
+      if (!ok) {
+        response.status = 404;
+        response.set_content("no such song", "text/plain");
+      }
+    });
+  }
 
   // httplib's default adds SO_REUSEPORT, with which a second server of the same user shares a
   // taken port in silence; a port in use must be an error.
@@ -195,7 +213,11 @@ int main(int argc, char** argv) {
                  reason != 0 ? std::strerror(reason) : "unknown reason");
     return 1;
   }
-  std::printf("Serving %zu songs at https://localhost:%d\n", songs.size(), port);
+  if (redirect_to.empty()) {
+    std::printf("Serving %zu songs at https://localhost:%d\n", songs.size(), port);
+  } else {
+    std::printf("Redirecting https://localhost:%d to %s\n", port, redirect_to.c_str());
+  }
   std::fflush(stdout);
   server.listen_after_bind();
   return 0;
