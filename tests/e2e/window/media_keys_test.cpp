@@ -27,9 +27,8 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "desktop_session.hpp"
+#include "listening_world.hpp"
 #include "loopback_port.hpp"
-#include "private_pulse.hpp"
 #include "signal.hpp"
 #include "timed_capture.hpp"
 
@@ -37,11 +36,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
 using testing::TimedCapture;
 using Clock = std::chrono::steady_clock;
 
-constexpr int CATALOG_PORT = 8443;  // the address the program is built for
 constexpr guint32 INHIBIT_SUSPEND = 4;
 std::string g_artifacts;
 
@@ -242,11 +239,8 @@ std::string wait_playerctl(const std::vector<std::string>& args, const std::stri
 // ---- the session -------------------------------------------------------------------------------
 
 struct World {
-  testing::PrivatePulse pulse;     // first: its environment reaches every program started after it
   SessionManager session_manager;  // before the program: GTK looks for it once, at start
-  Child catalog;
-  std::unique_ptr<testing::DesktopSession> desktop;
-  std::unique_ptr<TimedCapture> capture;
+  testing::ListeningWorld listening;
   std::string error;
 };
 
@@ -258,34 +252,11 @@ class MediaKeys : public ::testing::Test {
     std::filesystem::create_directories(g_artifacts);
     g_world = new World;
     World& w = *g_world;
-    if (!w.pulse.error().empty()) {
-      w.error = "PulseAudio: " + w.pulse.error();
-      return;
-    }
-    if (!w.session_manager.error().empty()) {
-      w.error = w.session_manager.error();
-      return;
-    }
-    w.catalog =
-        Child{{VELMORA_CATALOG_SERVER, "--root", VELMORA_CATALOG_DIR "/demo", "--cert",
-               VELMORA_CATALOG_DIR "/tls/server.pem", "--key",
-               VELMORA_CATALOG_DIR "/tls/server-key.pem", "--port", std::to_string(CATALOG_PORT)},
-              {.pipe_stdin = false, .pipe_stdout = true, .log_file = {}}};
-    const auto serving = w.catalog.read_line(10s);
-    if (!serving || !serving->starts_with("Serving")) {
-      w.error = "the catalog service did not start: " + serving.value_or("(nothing said)");
-      return;
-    }
-    w.desktop =
-        std::make_unique<testing::DesktopSession>(g_artifacts, testing::SessionBus::inherited);
-    if (!w.desktop->error().empty()) {
-      w.error = w.desktop->error();
-      return;
-    }
-    w.capture =
-        std::make_unique<TimedCapture>(std::string{testing::PrivatePulse::SINK} + ".monitor");
-    if (!w.desktop->launch(VELMORA_PROBED, "Velmora")) {
-      w.error = w.desktop->error();
+    w.error = w.session_manager.error();
+    if (w.error.empty()) {
+      w.listening.start(VELMORA_PROBED, VELMORA_CATALOG_SERVER, VELMORA_CATALOG_DIR, g_artifacts,
+                        testing::SessionBus::inherited);
+      w.error = w.listening.error;
     }
   }
   static void TearDownTestSuite() {
@@ -297,7 +268,7 @@ class MediaKeys : public ::testing::Test {
     ASSERT_TRUE(desktop().program_pid() > 0) << "the program has ended";
   }
 
-  static testing::DesktopSession& desktop() { return *g_world->desktop; }
+  static testing::DesktopSession& desktop() { return *g_world->listening.desktop; }
   static SessionManager& session_manager() { return g_world->session_manager; }
   static std::string text_of(const std::string& selector) {
     const auto r = desktop().evaluate("(document.querySelector(" + testing::js_string(selector) +
@@ -312,7 +283,7 @@ class MediaKeys : public ::testing::Test {
   static double tone_220() {
     const auto from = Clock::now() + 500ms;
     const auto until = from + 1s;
-    TimedCapture& capture = *g_world->capture;
+    TimedCapture& capture = *g_world->listening.capture;
     EXPECT_TRUE(capture.wait_until(until, 10s)) << "the recording stalled";
     const auto a = static_cast<std::size_t>(std::max(0.0, capture.frame_at(from)));
     const auto b = static_cast<std::size_t>(std::max(0.0, capture.frame_at(until)));
@@ -414,8 +385,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run under dbus-run-session: the test needs a private session bus\n");
     return 2;
   }
-  if (velmora::testing::loopback_port_taken(velmora::CATALOG_PORT)) {
-    std::printf("SKIPPED: port %d is taken by another program\n", velmora::CATALOG_PORT);
+  if (velmora::testing::loopback_port_taken(velmora::testing::CATALOG_PORT)) {
+    std::printf("SKIPPED: port %d is taken by another program\n", velmora::testing::CATALOG_PORT);
     return 77;
   }
   return RUN_ALL_TESTS();

@@ -30,6 +30,7 @@
 #include "child_process.hpp"
 #include "desktop_session.hpp"
 #include "image.hpp"
+#include "listening_world.hpp"
 #include "loopback_port.hpp"
 #include "private_pulse.hpp"
 #include "signal.hpp"
@@ -40,13 +41,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Box;
-using testing::Child;
 using testing::Image;
 using testing::TimedCapture;
 using Clock = std::chrono::steady_clock;
 
 constexpr double RATE = TimedCapture::RATE;
-constexpr int CATALOG_PORT = 8443;  // the address the program is built for
 std::string g_artifacts;
 
 // ---- sound measures ----------------------------------------------------------------------------
@@ -123,12 +122,7 @@ Stereo decode_song(const std::string& path) {
 
 // ---- the session -------------------------------------------------------------------------------
 
-struct World {
-  testing::PrivatePulse pulse;  // first: its environment reaches every program started after it
-  Child catalog;
-  std::unique_ptr<testing::DesktopSession> desktop;
-  std::unique_ptr<TimedCapture> capture;
-  std::string error;
+struct World : testing::ListeningWorld {
   Image stopped;  // the deck before PLAY, compared with later pictures
 };
 
@@ -143,32 +137,7 @@ class Session : public ::testing::Test {
   static void SetUpTestSuite() {
     std::filesystem::create_directories(g_artifacts);
     g_world = new World;
-    World& w = *g_world;
-    if (!w.pulse.error().empty()) {
-      w.error = "PulseAudio: " + w.pulse.error();
-      return;
-    }
-    w.catalog =
-        Child{{VELMORA_CATALOG_SERVER, "--root", VELMORA_CATALOG_DIR "/demo", "--cert",
-               VELMORA_CATALOG_DIR "/tls/server.pem", "--key",
-               VELMORA_CATALOG_DIR "/tls/server-key.pem", "--port", std::to_string(CATALOG_PORT)},
-              {.pipe_stdin = false, .pipe_stdout = true, .log_file = {}}};
-    const auto serving = w.catalog.read_line(10s);
-    if (!serving || !serving->starts_with("Serving")) {
-      w.error = "the catalog service did not start: " + serving.value_or("(nothing said)");
-      return;
-    }
-    w.desktop = std::make_unique<testing::DesktopSession>(g_artifacts);
-    if (!w.desktop->error().empty()) {
-      w.error = w.desktop->error();
-      return;
-    }
-    // An idle null sink takes about two seconds to deliver: the recorder starts well before PLAY.
-    w.capture =
-        std::make_unique<TimedCapture>(std::string{testing::PrivatePulse::SINK} + ".monitor");
-    if (!w.desktop->launch(VELMORA_PROBED, "Velmora")) {
-      w.error = w.desktop->error();
-    }
+    g_world->start(VELMORA_PROBED, VELMORA_CATALOG_SERVER, VELMORA_CATALOG_DIR, g_artifacts);
   }
   static void TearDownTestSuite() {
     delete g_world;
@@ -515,11 +484,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --artifacts=DIR [gtest options]\n", argv[0]);
     return 2;
   }
-  if (velmora::testing::loopback_port_taken(velmora::CATALOG_PORT)) {
+  if (velmora::testing::loopback_port_taken(velmora::testing::CATALOG_PORT)) {
     std::printf(
         "SKIPPED: port %d is taken by another program; the program under test talks to the "
         "catalog there, so this session cannot run now\n",
-        velmora::CATALOG_PORT);
+        velmora::testing::CATALOG_PORT);
     return 77;
   }
   return RUN_ALL_TESTS();

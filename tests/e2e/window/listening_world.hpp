@@ -1,0 +1,58 @@
+#pragma once
+// What a listening session with the real program stands on: a private PulseAudio server whose
+// null sink is recorded all along, the catalog service on the address the program is built for,
+// a private Xvfb with openbox, and the program itself with its page answering scripts.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "child_process.hpp"
+#include "desktop_session.hpp"
+#include "private_pulse.hpp"
+#include "timed_capture.hpp"
+
+namespace velmora::testing {
+
+inline constexpr int CATALOG_PORT = 8443;  // the address the program is built for
+
+struct ListeningWorld {
+  PrivatePulse pulse;  // first: its environment reaches every program started after it
+  Child catalog;
+  std::unique_ptr<DesktopSession> desktop;
+  std::unique_ptr<TimedCapture> capture;
+  std::string error;  // empty while everything is up
+
+  // Starts the catalog, the desktop, the recorder and `program`, in that order; logs go to
+  // `artifacts`. Stops at the first failure, which `error` then names.
+  void start(const std::string& program, const std::string& catalog_server,
+             const std::string& catalog_dir, const std::string& artifacts,
+             SessionBus bus = SessionBus::none) {
+    using namespace std::chrono_literals;
+    if (!pulse.error().empty()) {
+      error = "PulseAudio: " + pulse.error();
+      return;
+    }
+    catalog = Child{
+        {catalog_server, "--root", catalog_dir + "/demo", "--cert", catalog_dir + "/tls/server.pem",
+         "--key", catalog_dir + "/tls/server-key.pem", "--port", std::to_string(CATALOG_PORT)},
+        {.pipe_stdin = false, .pipe_stdout = true, .log_file = {}}};
+    const auto serving = catalog.read_line(10s);
+    if (!serving || !serving->starts_with("Serving")) {
+      error = "the catalog service did not start: " + serving.value_or("(nothing said)");
+      return;
+    }
+    desktop = std::make_unique<DesktopSession>(artifacts, bus);
+    if (!desktop->error().empty()) {
+      error = desktop->error();
+      return;
+    }
+    // An idle null sink takes about two seconds to deliver: the recorder starts well before PLAY.
+    capture = std::make_unique<TimedCapture>(std::string{PrivatePulse::SINK} + ".monitor");
+    if (!desktop->launch(program, "Velmora")) {
+      error = desktop->error();
+    }
+  }
+};
+
+}  // namespace velmora::testing
