@@ -1,128 +1,34 @@
 #include <curl/curl.h>
-#include <openssl/pem.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <velmora/http/client.hpp>
 
 #include "io_thread.hpp"
 #include "settings.hpp"
+#include "trust.hpp"
 
 namespace velmora::http {
-namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-
-struct X509Free {
-  void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-
-// Every certificate of a PEM text; none when a block is damaged.
-std::vector<X509Ptr> read_certificates(const std::string& pem) {
-  std::vector<X509Ptr> certificates;
-  const std::unique_ptr<BIO, BioFree> bio{
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
-  if (!bio) {
-    return certificates;
-  }
-  while (X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-    certificates.push_back(std::move(certificate));
-  }
-  // Reading stops at the end of the text or at the first damaged block: every block must have been
-  // read.
-  std::size_t blocks = 0;
-  constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
-  for (auto at = pem.find(BEGIN); at != std::string::npos;
-       at = pem.find(BEGIN, at + BEGIN.size())) {
-    ++blocks;
-  }
-  if (blocks != certificates.size()) {
-    certificates.clear();
-  }
-  return certificates;
-}
-
-// The roots libcurl would load by itself, from the bundle and folder it was built to use. A bundle
-// that cannot be read leaves the store without them: every connection then fails its certificate
-// check, as it would with libcurl's own loading.
-void add_system_roots(X509_STORE* store) {
-  const std::unique_ptr<CURL, EasyCleanup> easy{curl_easy_init()};
-  char* file = nullptr;
-  char* folder = nullptr;
-  if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) == CURLE_OK &&
-      file != nullptr) {
-    X509_STORE_load_file(store, file);
-  }
-  if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &folder) == CURLE_OK &&
-      folder != nullptr) {
-    X509_STORE_load_path(store, folder);
-  }
-}
-
-// The store for this set of extra certificates, shared with every client built with the same set;
-// none when a certificate cannot be read.
-X509StorePtr trust_store(const std::string& extra_ca_pem) {
-  static std::mutex mutex;
-  static std::map<std::string, X509StorePtr, std::less<>> stores;
-  const std::scoped_lock lock{mutex};
-  auto found = stores.find(extra_ca_pem);
-  if (found == stores.end()) {
-    std::vector<X509Ptr> extra;
-    if (!extra_ca_pem.empty()) {
-      extra = read_certificates(extra_ca_pem);
-      if (extra.empty()) {
-        return nullptr;
-      }
-    }
-    X509StorePtr store{X509_STORE_new()};
-    if (!store) {
-      return nullptr;
-    }
-    add_system_roots(store.get());
-    for (const auto& certificate : extra) {
-      // A certificate that is already among the roots is not an error worth failing for.
-      X509_STORE_add_cert(store.get(), certificate.get());
-    }
-    // What libcurl sets on the stores it builds: a trusted intermediate may end a chain.
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    found = stores.emplace(extra_ca_pem, std::move(store)).first;
-  }
-  if (X509_STORE_up_ref(found->second.get()) != 1) {
-    return nullptr;
-  }
-  return X509StorePtr{found->second.get()};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
   if (!curl_ready()) {
     return std::unexpected(Error{.kind = ErrorKind::builder});
   }
-  auto settings = std::make_shared<Settings>();
-  settings->timeout = options.timeout;
-  settings->trust = trust_store(options.extra_ca_pem);
-  if (!settings->trust) {
+  // Only the extra certificates are read here; the stores with the system's roots are built on the
+  // I/O thread when a connection first needs them, because loading the roots takes tens of
+  // milliseconds, which the program's first request would otherwise take from the window's
+  // start-up.
+  if (!options.extra_ca_pem.empty() && read_certificates(options.extra_ca_pem).empty()) {
     return std::unexpected(Error{.kind = ErrorKind::builder});
   }
+  auto settings = std::make_shared<Settings>();
+  settings->timeout = options.timeout;
   if (!options.extra_ca_pem.empty()) {
     settings->extra = true;
+    settings->extra_ca_pem = std::move(options.extra_ca_pem);
     settings->extra_ca_host = std::move(options.extra_ca_host);
-    settings->roots = trust_store("");
-    if (!settings->roots) {
-      return std::unexpected(Error{.kind = ErrorKind::builder});
-    }
   }
   return Client{std::move(settings)};
 }

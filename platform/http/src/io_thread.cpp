@@ -17,6 +17,7 @@
 #include <velmora/text/ascii.hpp>
 
 #include "settings.hpp"
+#include "trust.hpp"
 
 namespace velmora::http {
 namespace {
@@ -110,6 +111,7 @@ struct Transfer {
 
   // The current hop.
   EasyPtr easy{};
+  X509StorePtr trust{};  // what its connection trusts
   std::uint16_t status = 0;
   std::string reason{};
   std::optional<std::string> location{};
@@ -358,10 +360,12 @@ class IoThread {
               curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    // The store replaces the one libcurl would load from files for every connection.
-    X509_STORE* store = trusts_extra_certificates(settings, transfer.request.url)
-                            ? settings.trust.get()
-                            : (settings.roots ? settings.roots.get() : settings.trust.get());
+    // The store replaces the one libcurl would load from files for every connection. Built here,
+    // off the caller's thread, the first time the process needs it.
+    transfer.trust = trust_store(
+        trusts_extra_certificates(settings, transfer.request.url) ? settings.extra_ca_pem : "");
+    X509_STORE* store = transfer.trust.get();
+    ok = ok && store != nullptr;
     // libcurl's own cache of a store would hand the first connection's store to later ones, which
     // may need the other.
     ok = ok && curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&

@@ -17,12 +17,9 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 struct Client::Settings {
   std::chrono::milliseconds timeout{};
-  // The certificates a connection trusts: the system's roots with the extra ones, for
-  // extra_ca_host (for every host when it is empty), and the roots alone for any other host. Each
-  // is built once per process and shared by reference count, because loading the system's roots
-  // costs more than the rest of a request.
-  X509StorePtr trust;
-  X509StorePtr roots;  // only when there are extra certificates
+  // A connection trusts the system's roots with the extra certificates for extra_ca_host (for
+  // every host when it is empty), and the roots alone for any other host (see trust.hpp).
+  std::string extra_ca_pem;
   std::string extra_ca_host;
   bool extra = false;
 };

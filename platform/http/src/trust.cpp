@@ -1,0 +1,99 @@
+#include "trust.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::http {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+
+// The roots libcurl would load by itself, from the bundle and folder it was built to use. A bundle
+// that cannot be read leaves the store without them: every connection then fails its certificate
+// check, as it would with libcurl's own loading.
+void add_system_roots(X509_STORE* store) {
+  const std::unique_ptr<CURL, EasyCleanup> easy{curl_easy_init()};
+  char* file = nullptr;
+  char* folder = nullptr;
+  if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) == CURLE_OK &&
+      file != nullptr) {
+    X509_STORE_load_file(store, file);
+  }
+  if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &folder) == CURLE_OK &&
+      folder != nullptr) {
+    X509_STORE_load_path(store, folder);
+  }
+}
+
+}  // namespace
+
+std::vector<X509Ptr> read_certificates(const std::string& pem) {
+  std::vector<X509Ptr> certificates;
+  const std::unique_ptr<BIO, BioFree> bio{
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+  if (!bio) {
+    return certificates;
+  }
+  while (X509Ptr certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    certificates.push_back(std::move(certificate));
+  }
+  // Reading stops at the end of the text or at the first damaged block: every block must have been
+  // read.
+  std::size_t blocks = 0;
+  constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
+  for (auto at = pem.find(BEGIN); at != std::string::npos;
+       at = pem.find(BEGIN, at + BEGIN.size())) {
+    ++blocks;
+  }
+  if (blocks != certificates.size()) {
+    certificates.clear();
+  }
+  return certificates;
+}
+
+X509StorePtr trust_store(const std::string& extra_ca_pem) {
+  static std::mutex mutex;
+  static std::map<std::string, X509StorePtr, std::less<>> stores;
+  const std::scoped_lock lock{mutex};
+  auto found = stores.find(extra_ca_pem);
+  if (found == stores.end()) {
+    std::vector<X509Ptr> extra;
+    if (!extra_ca_pem.empty()) {
+      extra = read_certificates(extra_ca_pem);
+      if (extra.empty()) {
+        return nullptr;
+      }
+    }
+    X509StorePtr store{X509_STORE_new()};
+    if (!store) {
+      return nullptr;
+    }
+    add_system_roots(store.get());
+    for (const auto& certificate : extra) {
+      // A certificate that is already among the roots is not an error worth failing for.
+      X509_STORE_add_cert(store.get(), certificate.get());
+    }
+    // What libcurl sets on the stores it builds: a trusted intermediate may end a chain.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    found = stores.emplace(extra_ca_pem, std::move(store)).first;
+  }
+  if (X509_STORE_up_ref(found->second.get()) != 1) {
+    return nullptr;
+  }
+  return X509StorePtr{found->second.get()};
+}
+
+}  // namespace velmora::http

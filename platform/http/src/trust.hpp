@@ -1,0 +1,27 @@
+#pragma once
+// The certificates a connection trusts: the system's roots, with or without extra certificates.
+
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace velmora::http {
+
+struct X509Free {
+  void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Every certificate of a PEM text; none when a block is damaged.
+[[nodiscard]] std::vector<X509Ptr> read_certificates(const std::string& pem);
+
+// The system's roots with the certificates of `extra_ca_pem` (none: the roots alone), built once
+// per process for each set and shared by reference count; null when a certificate cannot be read
+// or memory runs out. Any thread may ask.
+[[nodiscard]] X509StorePtr trust_store(const std::string& extra_ca_pem);
+
+}  // namespace velmora::http
