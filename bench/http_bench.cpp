@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cpu_time.hpp>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -91,19 +92,10 @@ void curl_command_line(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BODY_BYTES));
 }
 
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // CPU seconds this process spends on PARALLEL song downloads started at once, each through a client
 // of its own; negative when one fails.
 double ours_in_parallel(const std::string& ca_pem) {
-  const double before = cpu_seconds(RUSAGE_SELF);
+  const double before = velmora::bench::cpu_seconds(RUSAGE_SELF);
   std::vector<velmora::http::Client> clients;
   for (int i = 0; i < PARALLEL; ++i) {
     auto client = velmora::http::Client::create({.extra_ca_pem = ca_pem});
@@ -124,12 +116,12 @@ double ours_in_parallel(const std::string& ca_pem) {
   for (auto& download : downloads) {
     all = download.get() && all;
   }
-  return all ? cpu_seconds(RUSAGE_SELF) - before : -1;
+  return all ? velmora::bench::cpu_seconds(RUSAGE_SELF) - before : -1;
 }
 
 // CPU seconds of PARALLEL curl processes started at once; negative when one fails.
 double curl_in_parallel() {
-  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  const double before = velmora::bench::cpu_seconds(RUSAGE_CHILDREN);
   std::vector<pid_t> pids;
   for (int i = 0; i < PARALLEL; ++i) {
     pids.push_back(spawn_curl(song_url));
@@ -138,7 +130,7 @@ double curl_in_parallel() {
   for (const pid_t pid : pids) {
     all = curl_succeeded(pid) && all;
   }
-  return all ? cpu_seconds(RUSAGE_CHILDREN) - before : -1;
+  return all ? velmora::bench::cpu_seconds(RUSAGE_CHILDREN) - before : -1;
 }
 
 // Forks the server; its port comes back through a pipe. 0 on failure.

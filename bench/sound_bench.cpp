@@ -33,6 +33,7 @@
 #include <velmora/sound/output.hpp>
 
 #include "audio.hpp"
+#include "cpu_time.hpp"
 #include "private_pulse.hpp"
 #include "signal.hpp"
 #include "timed_capture.hpp"
@@ -42,15 +43,6 @@ namespace {
 using namespace std::chrono_literals;
 using velmora::sound::Mixer;
 using velmora::sound::ResampleQuality;
-
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 double rss_mb() {
   std::ifstream statm{"/proc/self/statm"};
@@ -70,7 +62,7 @@ velmora::sound::SharedBytes read_file(const std::string& path) {
 
 // CPU seconds of a child command (and its own children), run to its end.
 double run_child(const std::vector<std::string>& args) {
-  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  const double before = velmora::bench::cpu_seconds(RUSAGE_CHILDREN);
   std::vector<char*> argv;
   for (const auto& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -82,7 +74,7 @@ double run_child(const std::vector<std::string>& args) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return cpu_seconds(RUSAGE_CHILDREN) - before;
+  return velmora::bench::cpu_seconds(RUSAGE_CHILDREN) - before;
 }
 
 constexpr double MIX_SECONDS = 600.0;
@@ -90,7 +82,7 @@ constexpr double MIX_SECONDS = 600.0;
 // Ours: the mixer rendering the three layers offline, as the device callback would.
 double render_mix(const velmora::sound::SharedBytes& song, ResampleQuality quality,
                   std::size_t& underruns) {
-  const double start = cpu_seconds(RUSAGE_SELF);
+  const double start = velmora::bench::cpu_seconds(RUSAGE_SELF);
   auto mixer = Mixer::create({48000, 2}, 1024, quality);
   auto binaural = mixer->create_queue();
   auto ambient = mixer->create_queue();
@@ -114,7 +106,7 @@ double render_mix(const velmora::sound::SharedBytes& song, ResampleQuality quali
     mixer->render(block);
   }
   underruns = decoder->underrun_samples();
-  return cpu_seconds(RUSAGE_SELF) - start;
+  return velmora::bench::cpu_seconds(RUSAGE_SELF) - start;
 }
 
 // The sox command making the same mix: the MP3 decoded, two synthesised layers mixed in, then
@@ -356,10 +348,10 @@ int main(int argc, char** argv) {
 
     const auto cpu_window = quick ? 5s : 20s;
     const auto threads_before = thread_cpu();
-    const double cpu_before = cpu_seconds(RUSAGE_SELF);
+    const double cpu_before = velmora::bench::cpu_seconds(RUSAGE_SELF);
     const auto wall_before = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(cpu_window);
-    const double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+    const double ours_cpu = velmora::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     const auto threads_after = thread_cpu();

@@ -456,6 +456,21 @@ void Mixer::render(std::span<float> out) noexcept {
   }
 }
 
+namespace {
+
+// Where the queue of `serial` stood at the checkpoint; a queue that came later than the
+// checkpoint starts from its beginning there.
+std::uint64_t cursor_at(const Checkpoint& c, std::uint64_t serial) noexcept {
+  for (std::size_t i = 0; i < c.serials.size(); ++i) {
+    if (c.serials[i] == serial) {
+      return c.cursors[i];
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::size_t Mixer::rewind(std::size_t frames) noexcept {
   Private& p = *p_;
   p.take_new();
@@ -472,14 +487,7 @@ std::size_t Mixer::rewind(std::size_t frames) noexcept {
     if (q == nullptr) {
       continue;
     }
-    // A queue that came later than the checkpoint starts from its beginning there.
-    std::uint64_t cursor = 0;
-    for (std::size_t i = 0; i < c.serials.size(); ++i) {
-      if (c.serials[i] == q->serial) {
-        cursor = c.cursors[i];
-      }
-    }
-    if (q->head - cursor > p.history_frames) {
+    if (q->head - cursor_at(c, q->serial) > p.history_frames) {
       return 0;  // cannot happen within rewindable_frames; never replay what is not kept
     }
   }
@@ -489,12 +497,7 @@ std::size_t Mixer::rewind(std::size_t frames) noexcept {
     if (q == nullptr) {
       continue;
     }
-    q->cursor = 0;
-    for (std::size_t i = 0; i < c.serials.size(); ++i) {
-      if (c.serials[i] == q->serial) {
-        q->cursor = c.cursors[i];
-      }
-    }
+    q->cursor = cursor_at(c, q->serial);
     q->gain.snap(Private::target_of(*q));
     q->started = true;
   }
