@@ -3,6 +3,7 @@
 #include <string>
 #include <velmora/shell/glib_loop.hpp>
 #include <velmora/shell/launch.hpp>
+#include <velmora/text/ascii.hpp>
 #include <velmora/ui/renderer.hpp>
 
 namespace velmora::shell {
@@ -29,9 +30,7 @@ MediaIdentity media_identity(const DesktopConfig& config) {
   const std::string& id = config.application_id;
   std::string suffix = id.substr(id.rfind('.') + 1);
   for (char& c : suffix) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = text::ascii_lower(c);
   }
   return MediaIdentity{
       .name = config.window.title, .desktop_entry = id, .bus_suffix = std::move(suffix)};
