@@ -3,12 +3,16 @@
 // null sink is recorded all along, the catalog service on the address the program is built for,
 // a private Xvfb with openbox, and the program itself with its page answering scripts.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "child_process.hpp"
 #include "desktop_session.hpp"
+#include "loopback_port.hpp"
 #include "private_pulse.hpp"
 #include "timed_capture.hpp"
 
@@ -54,5 +58,30 @@ struct ListeningWorld {
     }
   }
 };
+
+// The whole of a listening test's main: gtest's options and --artifacts=DIR, which it requires
+// and puts in `artifacts`. Exits 77 (skipped) when the catalog's port is taken by another program,
+// which would get the requests of the program under test.
+inline int run_listening_tests(int argc, char** argv, std::string& artifacts) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--artifacts=")) {
+      artifacts = arg.substr(12);
+    }
+  }
+  if (artifacts.empty()) {
+    std::fprintf(stderr, "usage: %s --artifacts=DIR [gtest options]\n", argv[0]);
+    return 2;
+  }
+  if (loopback_port_taken(CATALOG_PORT)) {
+    std::printf(
+        "SKIPPED: port %d is taken by another program; the program under test talks to the "
+        "catalog there, so this session cannot run now\n",
+        CATALOG_PORT);
+    return 77;
+  }
+  return RUN_ALL_TESTS();
+}
 
 }  // namespace velmora::testing

@@ -28,7 +28,6 @@
 
 #include "child_process.hpp"
 #include "listening_world.hpp"
-#include "loopback_port.hpp"
 #include "signal.hpp"
 #include "timed_capture.hpp"
 
@@ -370,24 +369,9 @@ TEST_F(MediaKeys, ClosingTheWindowEndsTheProgramAndThePlayer) {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--artifacts=")) {
-      velmora::g_artifacts = arg.substr(12);
-    }
-  }
-  if (velmora::g_artifacts.empty()) {
-    std::fprintf(stderr, "usage: %s --artifacts=DIR [gtest options]\n", argv[0]);
-    return 2;
-  }
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
     std::fprintf(stderr, "run under dbus-run-session: the test needs a private session bus\n");
     return 2;
   }
-  if (velmora::testing::loopback_port_taken(velmora::testing::CATALOG_PORT)) {
-    std::printf("SKIPPED: port %d is taken by another program\n", velmora::testing::CATALOG_PORT);
-    return 77;
-  }
-  return RUN_ALL_TESTS();
+  return velmora::testing::run_listening_tests(argc, argv, velmora::g_artifacts);
 }

@@ -31,7 +31,6 @@
 #include "desktop_session.hpp"
 #include "image.hpp"
 #include "listening_world.hpp"
-#include "loopback_port.hpp"
 #include "private_pulse.hpp"
 #include "signal.hpp"
 #include "timed_capture.hpp"
@@ -473,23 +472,5 @@ TEST_F(Session, ClosingTheWindowEndsTheProgramAndTheSound) {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--artifacts=")) {
-      velmora::g_artifacts = arg.substr(12);
-    }
-  }
-  if (velmora::g_artifacts.empty()) {
-    std::fprintf(stderr, "usage: %s --artifacts=DIR [gtest options]\n", argv[0]);
-    return 2;
-  }
-  if (velmora::testing::loopback_port_taken(velmora::testing::CATALOG_PORT)) {
-    std::printf(
-        "SKIPPED: port %d is taken by another program; the program under test talks to the "
-        "catalog there, so this session cannot run now\n",
-        velmora::testing::CATALOG_PORT);
-    return 77;
-  }
-  return RUN_ALL_TESTS();
+  return velmora::testing::run_listening_tests(argc, argv, velmora::g_artifacts);
 }
