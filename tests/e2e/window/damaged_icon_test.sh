@@ -5,18 +5,8 @@
 set -uo pipefail
 exe="$1"
 work="$(mktemp -d)"
-cleanup() {
-  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-read -r -t 10 -u "$fd" display || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$display"
+. "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+start_x 1024x768
 
 # Watch the display for any window the program maps while it runs.
 timeout 20 "$exe" >"$work/out.log" 2>"$work/err.log" &

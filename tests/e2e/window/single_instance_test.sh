@@ -12,26 +12,10 @@ fi
 work="$(mktemp -d)"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-cleanup() {
-  [ -n "${app:-}" ] && kill "$app" 2>/dev/null
-  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
-  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-read -r -t 10 -u "$fd" display || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$display" GDK_BACKEND=x11
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm=$!
-for _ in $(seq 300); do
-  xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW && break
-  sleep 0.1
-done
+. "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+start_x 1280x1024
+export GDK_BACKEND=x11
+start_window_manager
 
 # Top-level windows titled exactly "Velmora" (xdotool matches without case: GTK's hidden leader
 # window is "velmora").

@@ -12,36 +12,13 @@ work="$(mktemp -d)"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-cleanup() {
-  [ -n "${app:-}" ] && kill "$app" 2>/dev/null
-  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
-  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Xvfb picks a free display itself and tells us which.
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-read -r -t 10 -u "$fd" display || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$display" GDK_SCALE=1 GDK_DPI_SCALE=1 GDK_BACKEND=x11
+. "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+start_x 1280x1024
+export GDK_SCALE=1 GDK_DPI_SCALE=1 GDK_BACKEND=x11
 # No session bus, as in a bare session: the program runs without one (and cannot meet another
 # test's program, or a person's, on a shared bus).
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm=$!
-# The checks below need the window manager (it refuses resizes, activates windows): wait until it
-# announces what it supports, which on a loaded machine can take a while.
-wm_ready=""
-for _ in $(seq 300); do
-  if xprop -root _NET_SUPPORTED 2>/dev/null | grep -q _NET_ACTIVE_WINDOW; then wm_ready=yes; break; fi
-  sleep 0.1
-done
-if [ -z "$wm_ready" ]; then
-  echo "FAIL: the window manager did not start"; cat "$work/openbox.log"; exit 1
-fi
+start_window_manager
 
 "$exe" >"$work/out.log" 2>"$work/err.log" &
 app=$!
