@@ -10,7 +10,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 SOUND_SERVERS="pulseaudio pipewire pipewire-pulse pipewire-audio wireplumber"
-TEST_TOOLS="chromium clang-16 xvfb openbox sox lame vorbis-tools flac libgtest-dev libbenchmark-dev nodejs npm"
+TEST_TOOLS="chromium clang-19 xvfb openbox sox lame vorbis-tools flac libgtest-dev libbenchmark-dev nodejs npm"
 
 # A bin folder with only the real tools the script uses, plus the given fakes.
 make_bin() {
