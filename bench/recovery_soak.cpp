@@ -71,7 +71,7 @@ ProcessFigures figures_of(pid_t pid) {
 // The first moment at or after `from` the capture carries sound, looking `within` ahead.
 std::optional<Clock::time_point> sound_starts(TimedCapture& capture, Clock::time_point from,
                                               Clock::duration within) {
-  if (!capture.wait_until(from + within, std::chrono::milliseconds{10000})) {
+  if (!capture.wait_until(from + within, std::chrono::milliseconds{30000})) {
     return std::nullopt;
   }
   const double a = std::max(0.0, capture.frame_at(from));
@@ -101,6 +101,7 @@ bool choose_song(velmora::testing::DesktopSession& desktop, const std::string& t
 struct Restart {
   double server_up = 0;     // s from the stop to the server answering again
   double recovered = -1;    // s from the server answering to sound; -1: none within 10 s
+  double deck_back = -1;    // s from the server answering to the deck's error line clearing
   bool loss_shown = false;  // the deck showed the loss while away
   bool tones = false;       // 220 Hz left and 230 Hz right after the return
 };
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
       r.server_up = seconds(up - stopped);
       world.capture = std::make_unique<TimedCapture>(
           std::string{velmora::testing::PrivatePulse::SINK} + ".monitor");
+      if (desktop.wait_for("(document.querySelector('.deck-error')?.textContent ?? '')", "", 10s)
+              .empty()) {
+        r.deck_back = seconds(Clock::now() - up);
+      }
       if (const auto heard = sound_starts(*world.capture, up, 10s)) {
         r.recovered = seconds(*heard - up);
         world.capture->wait_until(*heard + 1300ms, 5000ms);
@@ -189,9 +194,9 @@ int main(int argc, char** argv) {
       }
       restarts.push_back(r);
       std::printf(
-          "[%6.1f s] restart %zu: server back in %.2f s, sound %s, loss shown: %s, "
-          "220/230 Hz: %s\n",
-          seconds(Clock::now() - start), restarts.size(), r.server_up,
+          "[%6.1f s] restart %zu: server back in %.2f s, deck back %.2f s after, sound %s, "
+          "loss shown: %s, 220/230 Hz: %s\n",
+          seconds(Clock::now() - start), restarts.size(), r.server_up, r.deck_back,
           r.recovered < 0 ? "NOT BACK" : fmt::format("back {:.2f} s after", r.recovered).c_str(),
           r.loss_shown ? "yes" : "NO", r.tones ? "yes" : "NO");
       std::fflush(stdout);
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   int failed = 0;
   for (const Restart& r : restarts) {
-    if (r.recovered < 0 || !r.loss_shown || !r.tones) {
+    if (r.recovered < 0 || r.deck_back < 0 || !r.loss_shown || !r.tones) {
       ++failed;
     }
     if (r.recovered >= 0) {

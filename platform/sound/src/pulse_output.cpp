@@ -389,7 +389,10 @@ class PulseStream final : public StreamCore {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = target;
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // No pre-buffering: a stream that ran dry (as one does while the server moves it to another
+    // sink) plays on through silence instead of waiting to be refilled first. Waiting would hang
+    // it: the queue's measure stays frozen at full, so top_up would never refill it.
+    attr.prebuf = 0;
     attr.minreq = target / 2 / frame * frame;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     // ADJUST_LATENCY: tlength is the whole latency, the sink's own buffer included, so a level

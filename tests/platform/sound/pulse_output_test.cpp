@@ -326,3 +326,49 @@ TEST_F(PulseOutput, DefaultHostOpensPulseAudioWhenAServerAnswers) {
 
 }  // namespace
 }  // namespace velmora::sound
+
+namespace velmora::sound {
+namespace {
+
+// The sink playing goes while another exists, or the default sink changes: the server moves the
+// stream, which goes on being fed and stays present (what reaches the sink is not recorded here).
+TEST_F(PulseOutput, TheStreamIsFedOnWhenTheServerMovesItToAnotherSink) {
+  auto device = open_device();
+  ASSERT_TRUE(device);
+  const auto format = device->default_output_format();
+  ASSERT_TRUE(format);
+  auto built = device->build_output_stream(*format);
+  ASSERT_TRUE(built);
+  auto stream = std::make_optional(std::move(*built));
+  ASSERT_TRUE(stream->play());
+  auto queue = stream->handle().create_queue();
+  ASSERT_TRUE(queue);
+  auto pulled = std::make_shared<std::atomic<std::size_t>>(0);
+  ASSERT_TRUE(queue->append(std::make_unique<CountingSource>(*format, pulled)));
+  const auto plays_on = [&] {
+    const std::size_t before = pulled->load();
+    return eventually([&] { return pulled->load() > before + format->sample_rate / 2; }, 2s);
+  };
+  ASSERT_TRUE(plays_on());
+  std::string index;
+  if (FILE* out = popen("pactl load-module module-null-sink sink_name=second", "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) {
+      index = std::to_string(std::atoi(line));
+    }
+    pclose(out);
+  }
+  ASSERT_FALSE(index.empty());
+  ASSERT_EQ(pulse_.pactl({"set-default-sink", "second"}), 0);
+  EXPECT_TRUE(plays_on()) << "stopped when the default sink changed";
+  const auto removed = Clock::now();
+  ASSERT_EQ(pulse_.pactl({"unload-module", index}), 0);
+  EXPECT_TRUE(plays_on()) << "stopped when its sink was removed";
+  std::printf("playing on after the removal: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - removed).count());
+  EXPECT_TRUE(stream->device_present());
+  queue->stop();
+}
+
+}  // namespace
+}  // namespace velmora::sound
