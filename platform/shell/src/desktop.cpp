@@ -131,17 +131,34 @@ void set_icon(GtkWindow* window, Icon icon) {
 
 }  // namespace
 
+bool ReloadBudget::allow(Clock::time_point now) {
+  if (spent_) {
+    return false;
+  }
+  while (!recent_.empty() && now - recent_.front() >= WITHIN) {
+    recent_.pop_front();
+  }
+  recent_.push_back(now);
+  spent_ = static_cast<int>(recent_.size()) >= FAILURES;
+  return !spent_;
+}
+
 struct DesktopWindow::State {
   DesktopConfig config;
   WindowHandlers handlers;
   AssetStore store;
 
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  GtkWidget* stack = nullptr;   // the page, and the notice shown once the page is given up
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
   bool loaded = false;
   bool closed = false;
+  bool ever_loaded = false;
+  bool rebuilding = false;  // the page loading now is rebuilt from the whole document
+  bool given_up = false;
+  ReloadBudget budget;
   std::deque<std::string> pending;                  // batches sent before the page had loaded
   DesktopWindow** raised_by_application = nullptr;  // cleared when the window goes
   GtkApplication* application = nullptr;            // the window's, when it has one
@@ -153,8 +170,12 @@ struct DesktopWindow::State {
     const std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") {
       // What the tree has sent so far goes into the page itself, to be applied as it is parsed.
-      std::vector<std::string> initial{std::make_move_iterator(pending.begin()),
-                                       std::make_move_iterator(pending.end())};
+      // A rebuilt page gets the whole document once it has loaded instead.
+      std::vector<std::string> initial;
+      if (!rebuilding) {
+        initial.assign(std::make_move_iterator(pending.begin()),
+                       std::make_move_iterator(pending.end()));
+      }
       pending.clear();
       const std::string page = default_page(Transport::webkit, initial);
       GBytes* body = g_bytes_new(page.data(), page.size());
@@ -256,8 +277,25 @@ struct DesktopWindow::State {
                      this);
   }
 
+  void on_load_started() {
+    loaded = false;
+    // Any load after the first starts from an empty page: a reload the view made by itself, too.
+    if (ever_loaded) {
+      rebuilding = true;
+    }
+  }
+
   void on_load_finished() {
+    if (given_up) {
+      return;
+    }
     loaded = true;
+    ever_loaded = true;
+    if (rebuilding) {
+      rebuilding = false;
+      pending.clear();  // all of it is in the document
+      apply(handlers.document ? handlers.document() : std::string{"[]"});
+    }
     page_told_shown = true;  // a page (re)loaded starts out shown
     tell_page_if_shown_changed();
     while (!pending.empty()) {
@@ -269,9 +307,41 @@ struct DesktopWindow::State {
     }
   }
 
+  void rebuild() {
+    if (view == nullptr || given_up) {
+      return;
+    }
+    if (!budget.allow(ReloadBudget::Clock::now())) {
+      give_up();
+      return;
+    }
+    loaded = false;
+    rebuilding = true;
+    pending.clear();
+    webkit_web_view_load_uri(view, PAGE_URI);
+  }
+
+  // The page stays away for good: a plain notice takes its place, drawn by GTK, so it needs no
+  // web process. Batches are dropped from now on; the tree, and the sound, go on.
+  void give_up() {
+    given_up = true;
+    loaded = false;
+    rebuilding = false;
+    pending.clear();
+    const std::string text{PAGE_GIVEN_UP_TEXT};
+    GtkWidget* notice = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+    gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(notice), 48);
+    gtk_widget_show(notice);
+    gtk_stack_add_named(GTK_STACK(stack), notice, "notice");
+    gtk_stack_set_visible_child(GTK_STACK(stack), notice);
+  }
+
   void on_destroyed() {
     window = nullptr;
     view = nullptr;
+    stack = nullptr;
     if (!closed) {
       closed = true;
       if (handlers.on_closed) {
@@ -335,10 +405,19 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) {
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       static_cast<State*>(data)->on_load_started();
+                     } else if (event == WEBKIT_LOAD_FINISHED) {
                        static_cast<State*>(data)->on_load_finished();
                      }
                    }),
+                   &s);
+  // The page's web process can end under us (a crash, the memory limit, killed): the view then
+  // keeps its last picture and takes no more batches. The tree still holds the whole document,
+  // so a new page is built from it; the sound lives in this process and never notices.
+  g_signal_connect(s.view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer data) { static_cast<State*>(data)->rebuild(); }),
                    &s);
 
   // Loading first starts the web process, which then comes up while the window is being built.
@@ -359,7 +438,12 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
     set_icon(window, std::move(*icon));
     icon.reset();
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+  // A stack of one for now: it sizes itself by the view, so a notice put in its place later
+  // keeps the window as it was.
+  s.stack = gtk_stack_new();
+  gtk_stack_set_homogeneous(GTK_STACK(s.stack), TRUE);
+  gtk_stack_add_named(GTK_STACK(s.stack), GTK_WIDGET(s.view), "page");
+  gtk_container_add(GTK_CONTAINER(window), s.stack);
   if (application != nullptr) {
     // Before the window is shown, so the desktop learns the application id with it.
     gtk_window_set_application(window, application->state_->gtk);
@@ -388,7 +472,7 @@ DesktopWindow::~DesktopWindow() {
 
 void DesktopWindow::send_batch(std::string batch) {
   State& s = *state_;
-  if (s.view == nullptr) {
+  if (s.view == nullptr || s.given_up) {
     return;
   }
   if (s.loaded) {
@@ -426,6 +510,14 @@ void DesktopWindow::evaluate(std::string script,
         (*callback)(std::move(out));
       },
       new Done{std::move(done)});
+}
+
+void DesktopWindow::rebuild_page() {
+  state_->rebuild();
+}
+
+bool DesktopWindow::page_given_up() const {
+  return state_->given_up;
 }
 
 void DesktopWindow::close() {
