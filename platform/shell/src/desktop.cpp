@@ -1,5 +1,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <deque>
@@ -127,6 +130,23 @@ void set_icon(GtkWindow* window, Icon icon) {
   g_object_unref(larger);
   gtk_window_set_icon_list(window, list);
   g_list_free_full(list, g_object_unref);
+}
+
+// A Wayland compositor has no window icon: it shows the icon of the desktop entry that the
+// toplevel's app id names. GTK 3 sends the program's file name there, which names no entry, so the
+// shown window is given the application id (the entry's name). On X11 nothing changes: the icon
+// travels with the window and WM_CLASS stays the program's name.
+void name_toplevel_for_wayland(GtkWidget* window, const std::string& application_id) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkWindow* shown = gtk_widget_get_window(window);
+  if (!application_id.empty() && shown != nullptr &&
+      GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window))) {
+    gdk_wayland_window_set_application_id(shown, application_id.c_str());
+  }
+#else
+  (void)window;
+  (void)application_id;
+#endif
 }
 
 }  // namespace
@@ -457,6 +477,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
                    }),
                    &s);
   gtk_widget_show_all(s.window);
+  name_toplevel_for_wayland(s.window, s.config.application_id);
 }
 
 DesktopWindow::~DesktopWindow() {
