@@ -76,9 +76,14 @@ Node track_readout(const std::optional<Track>& track, bool audio_ready) {
   if (!track) {
     return strong()("NO TRACK SELECTED");
   }
-  return fragment(strong()(track->title), span()("\u2014 " + track->artist), when(!audio_ready, [] {
-                    return span().cls("track-loading")("LOADING AUDIO\u2026");
-                  }));
+  // Each song's readout is built anew (keyed by the song), so that the live region around it
+  // gains an object and announces it; the loading line is an object of its own for the same
+  // reason, and its removal is the news that the song is ready.
+  return keyed(
+      "track-" + std::to_string(track->id),
+      fragment(strong()(track->title), span()("\u2014 " + track->artist), when(!audio_ready, [] {
+                 return span().cls("track-loading").attr("role", "status")("LOADING AUDIO\u2026");
+               })));
 }
 
 Node music_readout(const PlayerProps& props, bool audio_ready) {
@@ -126,12 +131,15 @@ Node transport_row(const PlayerProps& props, bool playing, SongAudio audio) {
                   span().cls(playing ? "transport-icon transport-icon--pause"
                                      : "transport-icon transport-icon--play"),
                   span()(playing ? "PAUSE" : "PLAY")),
-          // The tape's state is announced when it changes, politely.
+          // The tape's state is announced when it changes, politely. The accessibility tree sends
+          // no event when a text changes in place, so the state's text is built anew (keyed by
+          // the state) as an object of its own, which the live region reports as added.
           div()
               .cls("transport-status")
               .attr("aria-live", "polite")(
                   span().cls(playing ? "status-led status-led--on" : "status-led"),
-                  span()(playing ? "TAPE RUNNING" : "TAPE STOPPED")));
+                  keyed(playing ? "running" : "stopped",
+                        span().attr("role", "status")(playing ? "TAPE RUNNING" : "TAPE STOPPED"))));
 }
 
 const std::string& footnote_text() {
