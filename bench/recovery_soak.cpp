@@ -5,13 +5,15 @@
 //
 //   recovery_soak [MINUTES] [RESTART] [SWITCH]     (30, 120 and 30 by default)
 //
-// For each restart it prints how long the server took to answer again and how long after that the
-// sound was back in the recording (the first sample above -40 dBFS), whether the deck showed the
-// loss while the server was away, and whether 220 Hz left and 230 Hz right were heard again. Every
-// minute it prints the program's resident memory and thread count (from /proc), so a leak or a
-// thread left behind by each reconnection shows as a trend. It ends with the figures side by side:
-// the recoveries' median and worst against the 2 s the program promises, and memory and threads at
-// the first and last sample.
+// For each restart it prints how long the server took to answer again; how long after that the
+// deck saw the sound back (its error line cleared, which happens when the new stream plays); when
+// the recording first carried sound (a recorder started on a fresh server cannot place its first
+// second well, so this figure is rough); whether the deck showed the loss while away; and whether
+// 220 Hz left and 230 Hz right were heard 2 to 3 s after the server answered. Every minute it
+// prints the program's resident memory and thread count (from /proc), so a leak or a thread left
+// behind by each reconnection shows as a trend. It ends with the figures side by side: the
+// recoveries' median and worst against the 2 s the program promises, and memory and threads at the
+// first and last sample.
 //
 // The catalog service runs on the address the program is built for; with that port taken this
 // cannot run (a network namespace of its own, `unshare -n` with the loopback up, is one way).
@@ -183,10 +185,10 @@ int main(int argc, char** argv) {
       }
       if (const auto heard = sound_starts(*world.capture, up, 10s)) {
         r.recovered = seconds(*heard - up);
-        world.capture->wait_until(*heard + 1300ms, 5000ms);
-        const auto stretch = world.capture->samples(
-            static_cast<std::size_t>(world.capture->frame_at(*heard + 300ms)),
-            static_cast<std::size_t>(world.capture->frame_at(*heard + 1300ms)));
+        world.capture->wait_until(up + 3s, 5000ms);
+        const auto stretch =
+            world.capture->samples(static_cast<std::size_t>(world.capture->frame_at(up + 2s)),
+                                   static_cast<std::size_t>(world.capture->frame_at(up + 3s)));
         const auto left = velmora::testing::channel(stretch, 2, 0);
         const auto right = velmora::testing::channel(stretch, 2, 1);
         r.tones = velmora::testing::windowed_tone_amplitude(left, RATE, 220.0) > 0.02 &&
@@ -212,16 +214,18 @@ int main(int argc, char** argv) {
     if (r.recovered < 0 || r.deck_back < 0 || !r.loss_shown || !r.tones) {
       ++failed;
     }
-    if (r.recovered >= 0) {
-      times.push_back(r.recovered);
+    if (r.deck_back >= 0) {
+      times.push_back(r.deck_back);
     }
   }
   std::sort(times.begin(), times.end());
   std::printf("\n%.1f min, %zu restarts, %d not fully recovered\n",
               seconds(Clock::now() - start) / 60.0, restarts.size(), failed);
   if (!times.empty()) {
-    std::printf("recovery after the server answered: median %.2f s, worst %.2f s (promised: 2 s)\n",
-                times[times.size() / 2], times.back());
+    std::printf(
+        "sound back (deck) after the server answered: median %.2f s, worst %.2f s "
+        "(promised: 2 s)\n",
+        times[times.size() / 2], times.back());
   }
   if (samples.size() >= 2) {
     std::printf("memory %ld kB -> %ld kB, threads %ld -> %ld (first and last sample)\n",
