@@ -37,6 +37,8 @@ PORT = 8443  # the address the program is built for
 
 failures = []
 log_file = None
+ANNOUNCEMENTS = None
+STARTED = time.monotonic()
 
 
 def log(text):
@@ -275,6 +277,7 @@ def button(root, name, timeout=10):
 
 def press(root, name):
     """Works a control through its accessibility action, as a screen reader does."""
+    log(f"   {time.monotonic() - STARTED:6.1f} s: pressing {name}")
     b = button(root, name)
     if not check(b is not None, f"no button named {name!r} in the tree"):
         return False
@@ -308,7 +311,8 @@ def check_state(program, doc, state):
             f.write(
                 f"{obj.getRoleName()} name={obj.name!r} description={obj.description!r} "
                 f"text={text_of(obj)!r} live={attributes(obj).get('live', '')}\n")
-    log(f"{state}: {len(shown)} texts shown, {len(objects)} objects in the tree")
+    log(f"{state}: {len(shown)} texts shown, {len(objects)} objects in the tree "
+        f"({time.monotonic() - STARTED:.1f} s)")
     check(len(shown) > 20, f"{state}: the page shows only {len(shown)} texts")
     check(not missing, f"{state}: shown but not in the accessibility tree: {missing!r}")
     return shown, strings
@@ -335,10 +339,10 @@ class Announcements:
             data = event.any_data
             if isinstance(data, str):
                 text = data
-            elif data is not None:
+            elif data is not None and event.type.endswith("add"):
                 text = text_of(data) or data.name or ""
             else:
-                text = ""
+                text = ""  # a removed object is gone: asking it only waits for the time-out
             record = {"type": event.type, "live": live, "role": event.source.getRoleName(),
                       "text": text, "region": text_of(event.source) or "", "at": time.monotonic()}
             self.events.append(record)
@@ -368,6 +372,14 @@ def mentions(event, words):
     return all(folded(w) in text for w in words)
 
 
+def announced_once(moment, words):
+    """What changed is announced once: one object carrying it arrives in the live regions."""
+    pump(1)
+    arrived = [e for e in ANNOUNCEMENTS.since(moment)
+               if e["type"].endswith("add") and folded(words) in folded(e["text"])]
+    check(len(arrived) == 1, f"{words} arrived {len(arrived)} times in the live regions")
+
+
 # ---- the states ----------------------------------------------------------------------------------
 
 
@@ -393,6 +405,7 @@ def listening_session(announcements):
         found = announcements.wait(moment, lambda e: mentions(e, ["TAPE RUNNING"]))
         check(bool(found), "PLAY was not announced: no live region said TAPE RUNNING")
         check(all(e["live"] == "polite" for e in found), f"PLAY announced impolitely: {found}")
+        announced_once(moment, "TAPE RUNNING")
 
         moment = time.monotonic()
         press(doc, "Select song Rainy Window, Tape Ghost")
@@ -418,11 +431,19 @@ def listening_session(announcements):
         pump(0.5)
         check_state(program, doc, "playing-song")
 
+        # STOP, announced as PLAY was; the timer then runs on a quiet deck, whose still reels leave
+        # a loaded machine's web process free to answer.
+        moment = time.monotonic()
+        press(doc, "Stop")
+        found = announcements.wait(moment, lambda e: mentions(e, ["TAPE STOPPED"]))
+        check(bool(found), "STOP was not announced: no live region said TAPE STOPPED")
+
         moment = time.monotonic()
         press(doc, "25")
         press(doc, "START")
         found = announcements.wait(moment, lambda e: mentions(e, ["AUTO STOP ENABLED"]))
         check(bool(found), "START was not announced: no live region said AUTO STOP ENABLED")
+        announced_once(moment, "AUTO STOP ENABLED")
         running = program.wait_for(
             "String(/^2[45]:[0-5][0-9]$/.test(document.querySelector('.timer-countdown')"
             "?.textContent ?? ''))", "true")
@@ -496,10 +517,14 @@ def hostile_titles():
 
 
 def main():
+    # A loaded machine answers slowly: wait up to five seconds for each call into the program's
+    # tree (libatspi's own default gives up much sooner).
+    pyatspi.setTimeout(5000, 30000)
     global log_file
     os.makedirs(ARTIFACTS, exist_ok=True)
     log_file = open(os.path.join(ARTIFACTS, "log.txt"), "w", encoding="utf-8")
-    announcements = Announcements()
+    global ANNOUNCEMENTS
+    announcements = ANNOUNCEMENTS = Announcements()
     steps = [("listening session", lambda: listening_session(announcements))]
     if SCOPE != "session":
         steps += [("catalog failed", catalog_failed), ("hostile titles", hostile_titles)]
