@@ -237,6 +237,66 @@ struct DesktopWindow::State {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // Whether anybody can see the window, as the window system last said. Minimised, unmapped (as
+  // on another workspace) or covered whole, it shows nothing, and the page stops its motion: a
+  // repaint nobody sees costs as much as one that is seen.
+  bool mapped = false;
+  bool iconified = false;
+  bool obscured = false;
+  bool page_told_shown = true;  // the page starts out shown
+
+  [[nodiscard]] bool shown() const { return mapped && !iconified && !obscured; }
+
+  void tell_page_if_shown_changed() {
+    if (!loaded || view == nullptr || shown() == page_told_shown) {
+      return;
+    }
+    page_told_shown = shown();
+    const std::string script = std::string{"window.velmoraBridge?.window_shown("} +
+                               (page_told_shown ? "true" : "false") + ");";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void watch_visibility() {
+    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       self->mapped = true;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       self->mapped = false;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       // GDK also reports a window the window manager unmapped (another workspace)
+                       // as iconified.
+                       self->iconified =
+                           (event->new_window_state &
+                            (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+    // X11 only: other display servers never say, and the window counts as seen.
+    g_signal_connect(window, "visibility-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventVisibility* event, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       self->obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+  }
+
   void on_load_started() {
     loaded = false;
     // Any load after the first starts from an empty page: a reload the view made by itself, too.
@@ -256,6 +316,8 @@ struct DesktopWindow::State {
       pending.clear();  // all of it is in the document
       apply(handlers.document ? handlers.document() : std::string{"[]"});
     }
+    page_told_shown = true;  // a page (re)loaded starts out shown
+    tell_page_if_shown_changed();
     while (!pending.empty()) {
       apply(pending.front());
       pending.pop_front();
@@ -409,6 +471,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
     application->state_->window = this;
     s.raised_by_application = &application->state_->window;
   }
+  s.watch_visibility();
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<State*>(data)->on_destroyed();
                    }),
