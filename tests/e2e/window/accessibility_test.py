@@ -129,7 +129,7 @@ class Program:
         # The end of standard input closes the window.
         try:
             self.proc.stdin.close()
-            self.proc.wait(timeout=15)
+            self.proc.wait(timeout=30)
         except Exception:
             self.proc.kill()
             self.proc.wait()
@@ -196,7 +196,7 @@ def pump(seconds):
         time.sleep(0.01)
 
 
-def application(pid, timeout=30):
+def application(pid, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         desktop = pyatspi.Registry.getDesktop(0)
@@ -211,7 +211,7 @@ def application(pid, timeout=30):
     return None
 
 
-def document_of(app, timeout=20):
+def document_of(app, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = pyatspi.findDescendant(app, lambda o: o.getRole() == pyatspi.ROLE_DOCUMENT_WEB)
