@@ -517,9 +517,9 @@ def hostile_titles():
 
 
 def main():
-    # A loaded machine answers slowly: wait up to five seconds for each call into the program's
+    # A loaded machine answers slowly: wait up to twenty seconds for each call into the program's
     # tree (libatspi's own default gives up much sooner).
-    pyatspi.setTimeout(5000, 30000)
+    pyatspi.setTimeout(20000, 60000)
     global log_file
     os.makedirs(ARTIFACTS, exist_ok=True)
     log_file = open(os.path.join(ARTIFACTS, "log.txt"), "w", encoding="utf-8")
