@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The real window read as a screen reader reads it, over AT-SPI.
 
-In each state a listener meets (stopped, playing with a song, timer running, catalog failed,
-and a catalog of hostile titles) every text the page shows must be reachable in the accessibility tree: as an
+In each state a listener meets (stopped, playing with a song, timer running, session complete, catalog
+failed, and a catalog of hostile titles) every text the page shows must be reachable in the accessibility tree: as an
 object's text, name or description, or a slider's value. Pressing PLAY, START and choosing a song
 must be announced through a polite live region, and the running countdown must not be. A catalog
 of hostile titles (markup, a NUL, right-to-left overrides) must reach the song cards' accessible
@@ -93,11 +93,11 @@ def folded(text):
 class Program:
     """The program with its page's script reader on standard streams."""
 
-    def __init__(self, name):
+    def __init__(self, name, args=()):
         self.name = name
         self.err = open(os.path.join(ARTIFACTS, name + "-stderr.log"), "wb")
         self.proc = subprocess.Popen(
-            [PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err
+            [PROGRAM, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err
         )
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -461,6 +461,40 @@ def listening_session(announcements):
         check(status == 0, f"the program ended with status {status}")
 
 
+def session_complete():
+    """A sleep timer run out: the program's timers at a hundred times real speed, so the 25
+    minutes pass in 15 s. The deck has no catalog here, which changes nothing of the timer."""
+    program = Program("complete", ["--clock-rate=100"])
+    try:
+        app = application(program.proc.pid)
+        if not check(app is not None, "the program never appeared on the accessibility bus"):
+            return
+        doc = document_of(app)
+        if not check(doc is not None, "no web document in the window's tree"):
+            return
+        moment = time.monotonic()
+        press(doc, "25")
+        press(doc, "START")
+        found = announcements_wait(moment, ["AUTO STOP ENABLED"], 10)
+        check(bool(found), "START was not announced: no live region said AUTO STOP ENABLED")
+        done = program.wait_for(
+            "String(document.querySelector('.timer-message')?.textContent ?? '')",
+            "SESSION COMPLETE", 60)
+        check(done == "SESSION COMPLETE", f"the timer did not run out: the message is {done!r}")
+        found = announcements_wait(moment, ["SESSION COMPLETE"], 10)
+        check(bool(found), "the timer's end was not announced: no live region said SESSION COMPLETE")
+        check(all(e["live"] == "polite" for e in found), f"the end announced impolitely: {found}")
+        pump(0.5)
+        check_state(program, doc, "session-complete")
+    finally:
+        status = program.close()
+        check(status == 0, f"the program ended with status {status}")
+
+
+def announcements_wait(moment, words, timeout):
+    return ANNOUNCEMENTS.wait(moment, lambda e: mentions(e, words), timeout)
+
+
 def catalog_failed():
     """No catalog service at all: the song panel's message and RETRY."""
     program = Program("failed")
@@ -527,7 +561,8 @@ def main():
     announcements = ANNOUNCEMENTS = Announcements()
     steps = [("listening session", lambda: listening_session(announcements))]
     if SCOPE != "session":
-        steps += [("catalog failed", catalog_failed), ("hostile titles", hostile_titles)]
+        steps += [("session complete", session_complete), ("catalog failed", catalog_failed),
+                  ("hostile titles", hostile_titles)]
     for name, step in steps:
         log(f"-- {name}")
         try:
