@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 #include <velmora/sound/output.hpp>
 
 #include "private_pulse.hpp"
@@ -168,12 +169,17 @@ TEST_F(PulseOutput, ALostDeviceIsNoticedAtOnceAndTheSameMixerPlaysOnWhenOneIsBac
   const auto stop = [](testing::PrivatePulse& p) { p.stop_server(); };
   const auto start = [](testing::PrivatePulse& p) { ASSERT_EQ(p.start_server(), ""); };
   const auto pulse = [] { return pulse_host(); };
-  const Case cases[] = {
+  std::vector<Case> cases{
       {"PulseAudio: the only sink is removed", pulse, unload, reload,
        OpenError::Kind::format_device_gone},
       {"PulseAudio: the server stops", pulse, stop, start, OpenError::Kind::format_device_gone},
-      {"SDL: the server stops", [] { return sdl_host(); }, stop, start, std::nullopt},
   };
+#if !defined(__SANITIZE_THREAD__)
+  // SDL's PulseAudio driver works its connection from two threads of its own, ordered by
+  // libpulse's locks, which ThreadSanitizer does not see into: it reports races inside libpulse
+  // and SDL. The SDL host is tried in the other builds.
+  cases.push_back({"SDL: the server stops", [] { return sdl_host(); }, stop, start, std::nullopt});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::PrivatePulse pulse_server;
