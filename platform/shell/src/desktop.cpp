@@ -19,6 +19,16 @@ constexpr const char* SCHEME = "velmora";
 constexpr const char* PAGE_URI = "velmora://app/";
 constexpr const char* MESSAGE_HANDLER = "velmora";
 
+// What GLib calls must not let an exception unwind through its frames, which ends the program:
+// the handler's work is given up instead.
+template <class F>
+void guarded(F&& work) noexcept {
+  try {
+    std::forward<F>(work)();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
+}
+
 void answer(WebKitURISchemeRequest* request, guint status, const char* reason,
             std::string_view content_type, GBytes* body) {
   GObjectPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(body)};
@@ -207,6 +217,22 @@ struct DesktopWindow::State {
     }
   }
 
+  // The objects that call back into this state may outlive it: GTK and WebKit keep references
+  // of their own, and a message or a load can still be on its way. None of their handlers may run
+  // once the state is being freed.
+  void disconnect_handlers() {
+    if (content) {
+      webkit_user_content_manager_unregister_script_message_handler(content.get(), MESSAGE_HANDLER);
+      g_signal_handlers_disconnect_by_data(content.get(), this);
+    }
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(view, this);
+    }
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+    }
+  }
+
   void on_destroyed() {
     window = nullptr;
     view = nullptr;
@@ -254,7 +280,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
           return;
         }
         gchar* text = jsc_value_to_string(value);
-        self->handlers.on_message(text);
+        guarded([&] { self->handlers.on_message(text); });
         g_free(text);
       }),
       &s);
@@ -274,7 +300,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
   g_signal_connect(s.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_FINISHED) {
-                       static_cast<State*>(data)->on_load_finished();
+                       guarded([data] { static_cast<State*>(data)->on_load_finished(); });
                      }
                    }),
                    &s);
@@ -306,7 +332,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
     s.raised_by_application = &application->state_->window;
   }
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<State*>(data)->on_destroyed();
+                     guarded([data] { static_cast<State*>(data)->on_destroyed(); });
                    }),
                    &s);
   gtk_widget_show_all(s.window);
@@ -318,6 +344,7 @@ DesktopWindow::~DesktopWindow() {
   if (s.raised_by_application != nullptr) {
     *s.raised_by_application = nullptr;
   }
+  s.disconnect_handlers();
   if (s.window != nullptr) {
     gtk_widget_destroy(s.window);
   }
