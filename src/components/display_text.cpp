@@ -43,3 +43,32 @@ std::string upper_case(std::string_view text) {
 }
 
 }  // namespace velmora
+
+namespace velmora {
+
+std::string accessible_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x09 && byte <= 0x0d) {
+      out += ' ';
+    } else if (byte < 0x20) {
+      // U+2400 + byte, in UTF-8: E2 90 80+byte.
+      out += "\xe2\x90";
+      out += static_cast<char>(0x80 + byte);
+    } else if (byte == 0x7f) {
+      out += "\u2421";
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += "\ufffd";
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora

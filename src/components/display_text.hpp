@@ -22,6 +22,15 @@ namespace velmora {
 [[nodiscard]] std::string lower_case(std::string_view text);
 [[nodiscard]] std::string upper_case(std::string_view text);
 
+// Catalog text made safe for an accessible name or description: the accessibility layers pass
+// names on as C strings, so a NUL cuts them short there, and other control characters read as
+// nothing. Tab, line feed, vertical tab, form feed and carriage return become a space (an
+// accessible name folds white space anyway); every other C0 control and DEL becomes its symbol
+// from the Control Pictures block ("\u2400" for NUL), and a C1 control U+FFFD. All else, markup
+// and bidirectional controls included, stays as it is. The visible text is never passed through
+// this: it shows the catalog's text literally.
+[[nodiscard]] std::string accessible_text(std::string_view text);
+
 // A boolean as ARIA states spell it.
 [[nodiscard]] constexpr const char* aria_bool(bool on) noexcept {
   return on ? "true" : "false";

@@ -18,8 +18,10 @@ namespace {
 Node deck_header(bool playing) {
   return header().cls("deck-header")(
       img().cls("deck-brand__image").attr("src", VELMORA_LOCKUP.str()).attr("alt", "Velmora"),
-      div().cls("deck-power")(span().cls(playing ? "power-led power-led--on" : "power-led"),
-                              span()(playing ? "PLAY" : "READY")));
+      div()
+          .cls("deck-power")
+          .attr("role", "group")(span().cls(playing ? "power-led power-led--on" : "power-led"),
+                                 span()(playing ? "PLAY" : "READY")));
 }
 
 Node cassette_window(const Station& station, bool playing) {
@@ -27,25 +29,31 @@ Node cassette_window(const Station& station, bool playing) {
   return div().cls("cassette-window")(
       div().cls("cassette-window__shine"), div().cls("reel reel--left")(span().cls(hub)),
       div().cls("tape-path"),
-      div().cls("cassette-window__display")(span().cls("cassette-window__label")("NOW PLAYING"),
-                                            strong()(station.name),
-                                            span()(band_label(station.beat_hz))),
+      div()
+          .cls("cassette-window__display")
+          .attr("role", "group")(span().cls("cassette-window__label")("NOW PLAYING"),
+                                 strong()(station.name), span()(band_label(station.beat_hz))),
       div().cls("reel reel--right")(span().cls(hub)));
 }
 
 Node cassette_label(const Station& station, std::optional<std::uint64_t> remaining) {
   return div().cls("cassette-label")(
       span().cls("cassette-label__icon").attr("aria-hidden", "true")("\u25cc"),
-      div()(span()("BACKGROUND PRESET"), strong()(station.name),
-            span()(std::string(band_label(station.beat_hz)) + " \u00b7 " +
-                   frequency_text(station.beat_hz))),
-      // A stopped timer reads 00:00, which is also what clock_text(0) prints.
-      span().cls("cassette-label__counter")(clock_text(remaining.value_or(0))));
+      div().attr("role", "group")(span()("BACKGROUND PRESET"), strong()(station.name),
+                                  span()(std::string(band_label(station.beat_hz)) + " \u00b7 " +
+                                         frequency_text(station.beat_hz))),
+      // A stopped timer reads 00:00, which is also what clock_text(0) prints. A timer region is
+      // read when asked for and never announced: it changes every second while the timer runs.
+      span()
+          .cls("cassette-label__counter")
+          .attr("role", "timer")(clock_text(remaining.value_or(0))));
 }
 
 Node cassette_bay(const Station& station, bool playing, std::optional<std::uint64_t> remaining) {
   return div().cls("cassette-bay")(
-      div().cls("cassette-screws")(span().cls("screw"), span()("SIDE A"), span().cls("screw")),
+      div()
+          .cls("cassette-screws")
+          .attr("role", "group")(span().cls("screw"), span()("SIDE A"), span().cls("screw")),
       cassette_window(station, playing), cassette_label(station, remaining));
 }
 
@@ -54,12 +62,14 @@ Node frequency_readout(const char* name, std::string value) {
 }
 
 Node frequency_strip(const Station& station) {
-  return div().cls("frequency-strip")(
-      frequency_readout("BINAURAL BEAT", frequency_text(station.beat_hz)),
-      frequency_readout("LEFT CHANNEL", "220 Hz"),
-      frequency_readout("RIGHT CHANNEL", frequency_text(station.right_hz())),
-      div().cls("stereo-meter")(span()("L"), span().cls("meter meter--left"), span()("R"),
-                                span().cls("meter meter--right")));
+  return div()
+      .cls("frequency-strip")
+      .attr("role", "group")(
+          frequency_readout("BINAURAL BEAT", frequency_text(station.beat_hz)),
+          frequency_readout("LEFT CHANNEL", "220 Hz"),
+          frequency_readout("RIGHT CHANNEL", frequency_text(station.right_hz())),
+          div().cls("stereo-meter")(span()("L"), span().cls("meter meter--left"), span()("R"),
+                                    span().cls("meter meter--right")));
 }
 
 Node track_readout(const std::optional<Track>& track, bool audio_ready) {
@@ -72,10 +82,17 @@ Node track_readout(const std::optional<Track>& track, bool audio_ready) {
 }
 
 Node music_readout(const PlayerProps& props, bool audio_ready) {
-  return div().cls("deck-music-readout")(
-      span().cls("deck-music-readout__led"), span()("MUSIC"),
-      props.current_track.read(
-          [&](const std::optional<Track>& track) { return track_readout(track, audio_ready); }));
+  // A polite live region read whole: choosing a song announces it with "LOADING AUDIO…", and
+  // the end of the loading announces the song again without it.
+  return div()
+      .cls("deck-music-readout")
+      .attr("aria-live", "polite")
+      .attr("aria-atomic", "true")
+      .attr("aria-relevant", "additions removals text")(
+          span().cls("deck-music-readout__led"), span()("MUSIC"),
+          props.current_track.read([&](const std::optional<Track>& track) {
+            return track_readout(track, audio_ready);
+          }));
 }
 
 Node error_line(const PlayerProps& props) {
@@ -104,9 +121,12 @@ Node transport_row(const PlayerProps& props, bool playing, SongAudio audio) {
                   span().cls(playing ? "transport-icon transport-icon--pause"
                                      : "transport-icon transport-icon--play"),
                   span()(playing ? "PAUSE" : "PLAY")),
-          div().cls("transport-status")(
-              span().cls(playing ? "status-led status-led--on" : "status-led"),
-              span()(playing ? "TAPE RUNNING" : "TAPE STOPPED")));
+          // The tape's state is announced when it changes, politely.
+          div()
+              .cls("transport-status")
+              .attr("aria-live", "polite")(
+                  span().cls(playing ? "status-led status-led--on" : "status-led"),
+                  span()(playing ? "TAPE RUNNING" : "TAPE STOPPED")));
 }
 
 const std::string& footnote_text() {

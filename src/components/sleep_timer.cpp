@@ -59,12 +59,13 @@ std::vector<Node> option_buttons(const PlayerProps& props, std::optional<std::ui
 }
 
 Node countdown(std::optional<std::uint64_t> remaining) {
-  return when(remaining.has_value(),
-              [&] { return span().cls("timer-countdown")(clock_text(*remaining)); });
+  return when(remaining.has_value(), [&] {
+    return span().cls("timer-countdown").attr("role", "timer")(clock_text(*remaining));
+  });
 }
 
 Node running_action(const PlayerProps& props) {
-  return fragment(span().cls("timer-message")("AUTO STOP ENABLED"),
+  return fragment(span().cls("timer-message").attr("role", "status")("AUTO STOP ENABLED"),
                   button().cls("timer-control").attr("type", "button").on_click([&props] {
                     cancel_timer(props);
                   })("CANCEL"));
@@ -72,7 +73,9 @@ Node running_action(const PlayerProps& props) {
 
 Node idle_action(const PlayerProps& props, bool chosen) {
   const bool complete = props.session_complete.get();
-  return fragment(span().cls("timer-message")(complete ? "SESSION COMPLETE" : "SELECT MINUTES"),
+  return fragment(span()
+                      .cls("timer-message")
+                      .attr("role", "status")(complete ? "SESSION COMPLETE" : "SELECT MINUTES"),
                   button()
                       .cls("timer-control")
                       .attr("type", "button")

@@ -199,9 +199,11 @@ std::vector<Node> preset_cards(Scope& scope, const HomeCells& c, std::size_t sel
 
 Node preset_panel(Scope& scope, const HomeCells& c, std::size_t selected) {
   return section().cls("station-panel station-panel--inline")(
-      header().cls("station-panel__header")(
-          div()(span().cls("panel-kicker")("BACKGROUND LAYER"), h1()("BINAURAL")),
-          span().cls("station-count")("04 PRESETS")),
+      header()
+          .cls("station-panel__header")
+          .attr("role", "group")(
+              div()(span().cls("panel-kicker")("BACKGROUND LAYER"), h1()("BINAURAL")),
+              span().cls("station-count")("04 PRESETS")),
       div()
           .cls("station-list")
           .attr("aria-label", "Binaural presets")(preset_cards(scope, c, selected)),
@@ -255,8 +257,10 @@ Node song_panel(Scope& scope, const HomeCells& c, const CatalogService& catalog)
   const std::optional<std::string> error = c.catalog_error.get();
   return c.track_list.read([&](const std::vector<Track>& tracks) {
     return section().cls("station-panel track-panel")(
-        header().cls("station-panel__header")(
-            div()(span().cls("panel-kicker")("MAIN LAYER"), h1()("LOFI Music"))),
+        header()
+            .cls("station-panel__header")
+            .attr("role",
+                  "group")(div()(span().cls("panel-kicker")("MAIN LAYER"), h1()("LOFI Music"))),
         div()
             .cls("station-list track-list")
             .attr("aria-label", "Lo-fi and chill songs")(

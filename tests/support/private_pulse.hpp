@@ -39,20 +39,7 @@ class PrivatePulse {
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/pulse/native").c_str(), 1);
-    server_ =
-        spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-               "--log-target=file:" + dir_ + "/server.log", "-L", "module-native-protocol-unix",
-               "-L", std::string{"module-null-sink sink_name="} + SINK + " rate=48000 channels=2"});
-    if (server_ <= 0) {
-      error_ = "could not start pulseaudio";
-      return;
-    }
-    for (int i = 0; i < 100 && run({"pactl", "info"}) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds{100});
-    }
-    if (run({"pactl", "set-default-sink", SINK}) != 0) {
-      error_ = "the private PulseAudio server did not come up";
-    }
+    error_ = start_server();
   }
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
@@ -76,6 +63,24 @@ class PrivatePulse {
   }
   // The server goes away, as when it crashes or is stopped.
   void stop_server() { end(server_, SIGTERM); }
+  // Starts the server (again, after stop_server: at the same address, with the same sink);
+  // returns once it answers. Empty when it did, else what went wrong.
+  std::string start_server() {
+    server_ =
+        spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+               "--log-target=file:" + dir_ + "/server.log", "-L", "module-native-protocol-unix",
+               "-L", std::string{"module-null-sink sink_name="} + SINK + " rate=48000 channels=2"});
+    if (server_ <= 0) {
+      return "could not start pulseaudio";
+    }
+    for (int i = 0; i < 100 && run({"pactl", "info"}) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    if (run({"pactl", "set-default-sink", SINK}) != 0) {
+      return "the private PulseAudio server did not come up";
+    }
+    return {};
+  }
 
   // Records the null sink's monitor as 48 kHz stereo float32 into the folder.
   void start_recording() {

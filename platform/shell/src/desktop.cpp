@@ -141,20 +141,41 @@ void set_icon(GtkWindow* window, Icon icon) {
 
 }  // namespace
 
+bool ReloadBudget::allow(Clock::time_point now) {
+  if (spent_) {
+    return false;
+  }
+  while (!recent_.empty() && now - recent_.front() >= WITHIN) {
+    recent_.pop_front();
+  }
+  recent_.push_back(now);
+  spent_ = static_cast<int>(recent_.size()) >= FAILURES;
+  return !spent_;
+}
+
 struct DesktopWindow::State {
   DesktopConfig config;
   WindowHandlers handlers;
   AssetStore store;
 
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  GtkWidget* stack = nullptr;   // the page, and the notice shown once the page is given up
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
   bool loaded = false;
   bool closed = false;
+  bool ever_loaded = false;
+  bool rebuilding = false;  // the page loading now is rebuilt from the whole document
+  bool given_up = false;
+  ReloadBudget budget;
   std::deque<std::string> pending;                  // batches sent before the page had loaded
   DesktopWindow** raised_by_application = nullptr;  // cleared when the window goes
   GtkApplication* application = nullptr;            // the window's, when it has one
+  // Each load of the page; a batch that fails in a page since replaced tells nothing.
+  std::uint64_t page_generation = 0;
+  // Cancelled when the window goes, so no batch's completion reaches a freed state.
+  GObjectPtr<GCancellable> batches{g_cancellable_new()};
 
   State(DesktopConfig c, WindowHandlers h)
       : config{std::move(c)}, handlers{std::move(h)}, store{config.assets, config.assets_folder} {}
@@ -163,8 +184,12 @@ struct DesktopWindow::State {
     const std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") {
       // What the tree has sent so far goes into the page itself, to be applied as it is parsed.
-      std::vector<std::string> initial{std::make_move_iterator(pending.begin()),
-                                       std::make_move_iterator(pending.end())};
+      // A rebuilt page gets the whole document once it has loaded instead.
+      std::vector<std::string> initial;
+      if (!rebuilding) {
+        initial.assign(std::make_move_iterator(pending.begin()),
+                       std::make_move_iterator(pending.end()));
+      }
       pending.clear();
       const std::string page = default_page(Transport::webkit, initial);
       GBytes* body = g_bytes_new(page.data(), page.size());
@@ -199,15 +224,62 @@ struct DesktopWindow::State {
     g_bytes_unref(body);
   }
 
+  // A batch that does not apply (the script throws, or WebKit refuses it) leaves the page out of
+  // step with the tree, and every later batch refers to nodes the page may not have: the page is
+  // rebuilt whole from the tree instead.
   void apply(const std::string& batch) {
-    // A batch is a JSON array (see the wire format), which is also a JavaScript expression.
-    const std::string script = "window.velmoraBridge.apply(" + batch + ");";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // A batch is a JSON array (see the wire format), which is also a JavaScript expression. The
+    // script ends in a value WebKit can hand back, so only a real failure reports an error.
+    const std::string script = "window.velmoraBridge.apply(" + batch + "); true";
+    struct Sent {
+      State* state;
+      std::uint64_t generation;
+    };
+    webkit_web_view_evaluate_javascript(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, batches.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<Sent> sent{static_cast<Sent*>(data)};
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) {
+            g_object_unref(value);
+            return;
+          }
+          // Cancelled: the window, and the state, are going or gone.
+          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_clear_error(&error);
+          if (cancelled) {
+            return;
+          }
+          State& self = *sent->state;
+          if (self.loaded && sent->generation == self.page_generation) {
+            guarded([&self] { self.rebuild(); });
+          }
+        },
+        new Sent{this, page_generation});
+  }
+
+  void on_load_started() {
+    ++page_generation;
+    loaded = false;
+    // Any load after the first starts from an empty page: a reload the view made by itself, too.
+    if (ever_loaded) {
+      rebuilding = true;
+    }
   }
 
   void on_load_finished() {
+    if (given_up) {
+      return;
+    }
     loaded = true;
+    ever_loaded = true;
+    if (rebuilding) {
+      rebuilding = false;
+      pending.clear();  // all of it is in the document
+      apply(handlers.document ? handlers.document() : std::string{"[]"});
+    }
     while (!pending.empty()) {
       apply(pending.front());
       pending.pop_front();
@@ -215,6 +287,37 @@ struct DesktopWindow::State {
     if (handlers.on_loaded) {
       handlers.on_loaded();
     }
+  }
+
+  void rebuild() {
+    if (view == nullptr || given_up) {
+      return;
+    }
+    if (!budget.allow(ReloadBudget::Clock::now())) {
+      give_up();
+      return;
+    }
+    loaded = false;
+    rebuilding = true;
+    pending.clear();
+    webkit_web_view_load_uri(view, PAGE_URI);
+  }
+
+  // The page stays away for good: a plain notice takes its place, drawn by GTK, so it needs no
+  // web process. Batches are dropped from now on; the tree, and the sound, go on.
+  void give_up() {
+    given_up = true;
+    loaded = false;
+    rebuilding = false;
+    pending.clear();
+    const std::string text{PAGE_GIVEN_UP_TEXT};
+    GtkWidget* notice = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+    gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(notice), 48);
+    gtk_widget_show(notice);
+    gtk_stack_add_named(GTK_STACK(stack), notice, "notice");
+    gtk_stack_set_visible_child(GTK_STACK(stack), notice);
   }
 
   // The objects that call back into this state may outlive it: GTK and WebKit keep references
@@ -236,6 +339,7 @@ struct DesktopWindow::State {
   void on_destroyed() {
     window = nullptr;
     view = nullptr;
+    stack = nullptr;
     if (!closed) {
       closed = true;
       if (handlers.on_closed) {
@@ -299,11 +403,22 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) {
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       static_cast<State*>(data)->on_load_started();
+                     } else if (event == WEBKIT_LOAD_FINISHED) {
                        guarded([data] { static_cast<State*>(data)->on_load_finished(); });
                      }
                    }),
                    &s);
+  // The page's web process can end under us (a crash, the memory limit, killed): the view then
+  // keeps its last picture and takes no more batches. The tree still holds the whole document,
+  // so a new page is built from it; the sound lives in this process and never notices.
+  g_signal_connect(
+      s.view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        guarded([data] { static_cast<State*>(data)->rebuild(); });
+      }),
+      &s);
 
   // Loading first starts the web process, which then comes up while the window is being built.
   webkit_web_view_load_uri(s.view, PAGE_URI);
@@ -323,7 +438,12 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
     set_icon(window, std::move(*icon));
     icon.reset();
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+  // A stack of one for now: it sizes itself by the view, so a notice put in its place later
+  // keeps the window as it was.
+  s.stack = gtk_stack_new();
+  gtk_stack_set_homogeneous(GTK_STACK(s.stack), TRUE);
+  gtk_stack_add_named(GTK_STACK(s.stack), GTK_WIDGET(s.view), "page");
+  gtk_container_add(GTK_CONTAINER(window), s.stack);
   if (application != nullptr) {
     // Before the window is shown, so the desktop learns the application id with it.
     gtk_window_set_application(window, application->state_->gtk);
@@ -345,6 +465,7 @@ DesktopWindow::~DesktopWindow() {
     *s.raised_by_application = nullptr;
   }
   s.disconnect_handlers();
+  g_cancellable_cancel(s.batches.get());
   if (s.window != nullptr) {
     gtk_widget_destroy(s.window);
   }
@@ -352,7 +473,7 @@ DesktopWindow::~DesktopWindow() {
 
 void DesktopWindow::send_batch(std::string batch) {
   State& s = *state_;
-  if (s.view == nullptr) {
+  if (s.view == nullptr || s.given_up) {
     return;
   }
   if (s.loaded) {
@@ -390,6 +511,14 @@ void DesktopWindow::evaluate(std::string script,
         (*callback)(std::move(out));
       },
       new Done{std::move(done)});
+}
+
+void DesktopWindow::rebuild_page() {
+  state_->rebuild();
+}
+
+bool DesktopWindow::page_given_up() const {
+  return state_->given_up;
 }
 
 void DesktopWindow::close() {

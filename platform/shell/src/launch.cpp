@@ -44,7 +44,6 @@ void run_window(DesktopConfig config, ui::Node root, LaunchHooks hooks,
   // After the window (it needs the window) and before the tree (whose views use it).
   std::shared_ptr<MediaSession> media;
   std::optional<ui::Renderer> renderer;
-  int loads = 0;
 
   WindowHandlers handlers;
   handlers.on_message = [&](std::string_view message) {
@@ -52,11 +51,8 @@ void run_window(DesktopConfig config, ui::Node root, LaunchHooks hooks,
       renderer->dispatch(*event);
     }
   };
+  handlers.document = [&] { return renderer ? renderer->snapshot() : std::string{"[]"}; };
   handlers.on_loaded = [&] {
-    // A page that loads again starts empty: rebuild the whole document in it.
-    if (++loads > 1 && renderer) {
-      window->send_batch(renderer->snapshot());
-    }
     if (hooks.on_loaded) {
       hooks.on_loaded(*window);
     }

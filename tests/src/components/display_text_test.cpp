@@ -56,5 +56,27 @@ TEST(CaseMapping, UsesTheFullUnicodeMappings) {
   EXPECT_EQ(lower_case(""), "");
 }
 
+TEST(AccessibleText, KeepsEveryCharacterButControlsWhole) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string accessible;
+  } cases[] = {
+      // A NUL would end the name where the accessibility layers hand it on as a C string.
+      {"Ab\0cd"s, "Ab\u2400cd"},
+      {"\x01\x1b\x1f\x7f"s, "\u2401\u241b\u241f\u2421"},
+      {"a\tb\nc\rd\x0b\x0c"s, "a b c d  "},
+      // C1 controls (two bytes in UTF-8), and the letters just around them that stay.
+      {"x\u0085y\u009fz\u00a0\u00bf"s, "x\ufffdy\ufffdz\u00a0\u00bf"},
+      // Markup, bidirectional overrides, emoji and separators are text like any other.
+      {"<b>x</b> &amp; \u202egnp.exe\u202c \U0001F3A7 \u2028"s,
+       "<b>x</b> &amp; \u202egnp.exe\u202c \U0001F3A7 \u2028"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accessible_text(c.text), c.accessible) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

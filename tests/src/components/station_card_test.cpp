@@ -37,11 +37,11 @@ TEST_F(StationCardTest, FirstPresetMarkup) {
   EXPECT_EQ(
       dom().html(),
       "<button class=\"station-card\" type=\"button\" aria-label=\"Select preset Calm, 10 Hz\" "
-      "aria-pressed=\"false\">"
-      "<span class=\"station-card__channel\">00</span>"
+      "aria-describedby=\"preset-0-channel preset-0-band\" aria-pressed=\"false\">"
+      "<span class=\"station-card__channel\" id=\"preset-0-channel\">00</span>"
       "<span class=\"station-card__content\">"
       "<span class=\"station-card__name\">Calm</span>"
-      "<span class=\"station-card__band\">Alpha - calm</span></span>"
+      "<span class=\"station-card__band\" id=\"preset-0-band\">Alpha - calm</span></span>"
       "<span class=\"station-card__frequency\">10 Hz</span>"
       "<span class=\"station-card__tuning\" aria-hidden=\"true\"></span></button>");
   EXPECT_TRUE(dom().listens(card(), "click"));

@@ -46,14 +46,29 @@ TEST_F(TrackCardTest, MarkupKeepsTheCategoryCaseInTheMoodLineAndLowersItInTheCla
   mount(0, song("LOFI", 184), false);
   EXPECT_EQ(dom().html(),
             "<button class=\"track-card lofi\" type=\"button\" "
-            "aria-label=\"Select song Night Bus, Quiet Hours\" aria-pressed=\"false\">"
-            "<span class=\"track-card__channel\">00</span>"
+            "aria-label=\"Select song Night Bus, Quiet Hours\" "
+            "aria-describedby=\"track-7-channel track-7-mood\" aria-pressed=\"false\">"
+            "<span class=\"track-card__channel\" id=\"track-7-channel\">00</span>"
             "<span class=\"track-card__content\">"
             "<span class=\"track-card__title\">Night Bus</span>"
             "<span class=\"track-card__artist\">Quiet Hours</span></span>"
-            "<span class=\"track-card__mood\">LOFI \u00b7 03:04</span>"
+            "<span class=\"track-card__mood\" id=\"track-7-mood\">LOFI \u00b7 03:04</span>"
             "<span class=\"track-card__indicator\" aria-hidden=\"true\"></span></button>");
   EXPECT_TRUE(dom().listens(card(), "click"));
+}
+
+// A NUL or another control character in the catalog's text would cut the accessible name short
+// or read as nothing there: the name shows it as a symbol, the visible text stays as served.
+TEST_F(TrackCardTest, ControlCharactersReachTheNameAsSymbolsAndTheScreenLiterally) {
+  using namespace std::string_literals;
+  Track track = song("lofi", 60);
+  track.title = "Ab\0cd <b>\u202egnp.exe\u202c</b>"s;
+  track.artist = "Tab\tbed\x1b"s;
+  mount(0, track, false);
+  EXPECT_EQ(dom().attr(card(), "aria-label"),
+            "Select song Ab\u2400cd <b>\u202egnp.exe\u202c</b>, Tab bed\u241b");
+  EXPECT_EQ(text_of("track-card__title"), track.title);
+  EXPECT_EQ(text_of("track-card__artist"), track.artist);
 }
 
 TEST_F(TrackCardTest, MoodLineShowsMinutesAndSecondsWithoutAnHourField) {

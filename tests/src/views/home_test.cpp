@@ -29,14 +29,15 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-std::string preset_card_markup(const char* channel, const char* name, const char* band,
-                               const char* frequency, bool selected) {
+std::string preset_card_markup(const std::string& index, const char* channel, const char* name,
+                               const char* band, const char* frequency, bool selected) {
   return std::string("<button class=\"station-card") + (selected ? " station-card--selected" : "") +
          "\" type=\"button\" aria-label=\"Select preset " + name + ", " + frequency +
-         "\" aria-pressed=\"" + (selected ? "true" : "false") +
-         "\"><span class=\"station-card__channel\">" + channel +
+         "\" aria-describedby=\"preset-" + index + "-channel preset-" + index +
+         "-band\" aria-pressed=\"" + (selected ? "true" : "false") +
+         "\"><span class=\"station-card__channel\" id=\"preset-" + index + "-channel\">" + channel +
          "</span><span class=\"station-card__content\"><span class=\"station-card__name\">" + name +
-         "</span><span class=\"station-card__band\">" + band +
+         "</span><span class=\"station-card__band\" id=\"preset-" + index + "-band\">" + band +
          "</span></span><span class=\"station-card__frequency\">" + frequency +
          "</span><span class=\"station-card__tuning\" aria-hidden=\"true\"></span></button>";
 }
@@ -107,28 +108,30 @@ TEST_F(HomeTest, FirstRenderShowsTheStoppedDeckAndTheLoadingCatalog) {
     EXPECT_EQ(dom().property(*dom().one_by_aria_label(l.label), "value"), l.level) << l.label;
   }
 
-  EXPECT_EQ(panel_markup("station-panel station-panel--inline"),
-            "<section class=\"station-panel station-panel--inline\">"
-            "<header class=\"station-panel__header\"><div><span class=\"panel-kicker\">"
-            "BACKGROUND LAYER</span><h1>BINAURAL</h1></div>"
-            "<span class=\"station-count\">04 PRESETS</span></header>"
-            "<div class=\"station-list\" aria-label=\"Binaural presets\">" +
-                preset_card_markup("00", "Calm", "Alpha - calm", "10 Hz", true) +
-                preset_card_markup("01", "Focus", "Beta - focus", "20 Hz", false) +
-                preset_card_markup("02", "Relaxation", "Alpha - calm", "9 Hz", false) +
-                preset_card_markup("03", "Meditation", "Theta - meditation", "6 Hz", false) +
-                "</div><footer class=\"station-panel__footer\"><span class=\"footer-led\"></span>"
-                "BACKGROUND \u00b7 BINAURAL + AMBIENCE</footer></section>");
+  EXPECT_EQ(
+      panel_markup("station-panel station-panel--inline"),
+      "<section class=\"station-panel station-panel--inline\">"
+      "<header class=\"station-panel__header\" role=\"group\"><div><span class=\"panel-kicker\">"
+      "BACKGROUND LAYER</span><h1>BINAURAL</h1></div>"
+      "<span class=\"station-count\">04 PRESETS</span></header>"
+      "<div class=\"station-list\" aria-label=\"Binaural presets\">" +
+          preset_card_markup("0", "00", "Calm", "Alpha - calm", "10 Hz", true) +
+          preset_card_markup("1", "01", "Focus", "Beta - focus", "20 Hz", false) +
+          preset_card_markup("2", "02", "Relaxation", "Alpha - calm", "9 Hz", false) +
+          preset_card_markup("3", "03", "Meditation", "Theta - meditation", "6 Hz", false) +
+          "</div><footer class=\"station-panel__footer\"><span class=\"footer-led\"></span>"
+          "BACKGROUND \u00b7 BINAURAL + AMBIENCE</footer></section>");
 
-  EXPECT_EQ(panel_markup("station-panel track-panel"),
-            "<section class=\"station-panel track-panel\">"
-            "<header class=\"station-panel__header\"><div><span class=\"panel-kicker\">"
-            "MAIN LAYER</span><h1>LOFI Music</h1></div></header>"
-            "<div class=\"station-list track-list\" aria-label=\"Lo-fi and chill songs\">"
-            "<p class=\"catalog-status\">LOADING CATALOG\u2026</p></div>"
-            "<footer class=\"station-panel__footer\">"
-            "<span class=\"footer-led footer-led--music\"></span>" +
-                upper_ascii(CATALOG_DOMAIN) + " \u00b7 00 LOFI TRACKS</footer></section>");
+  EXPECT_EQ(
+      panel_markup("station-panel track-panel"),
+      "<section class=\"station-panel track-panel\">"
+      "<header class=\"station-panel__header\" role=\"group\"><div><span class=\"panel-kicker\">"
+      "MAIN LAYER</span><h1>LOFI Music</h1></div></header>"
+      "<div class=\"station-list track-list\" aria-label=\"Lo-fi and chill songs\">"
+      "<p class=\"catalog-status\">LOADING CATALOG\u2026</p></div>"
+      "<footer class=\"station-panel__footer\">"
+      "<span class=\"footer-led footer-led--music\"></span>" +
+          upper_ascii(CATALOG_DOMAIN) + " \u00b7 00 LOFI TRACKS</footer></section>");
 
   EXPECT_TRUE(dom().by_class("track-card").empty());
   EXPECT_EQ(host->device_requests(), 0);

@@ -2,6 +2,8 @@
 // The desktop window: a GTK 3 window holding one WebKitGTK web view that shows the default page.
 // Everything here runs on the thread that created the window, inside the GLib main loop.
 
+#include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,7 +45,32 @@ struct WindowHandlers {
   std::function<void(std::string_view message)> on_message;  // one message of the page script
   std::function<void()> on_loaded;                           // the page and its root exist
   std::function<void()> on_closed;                           // the window is gone
+  // The whole current document as one batch, with the nodes' ids (ui::Renderer::snapshot): what
+  // a page that starts empty again (a reload, a new web process) is rebuilt from.
+  std::function<std::string()> document;
 };
+
+// Whether a page that went away (its web process ended, a batch did not apply) is loaded again.
+// Reloading a page that fails at once again would only burn the machine and flicker: the third
+// failure within ten seconds ends the reloading for the life of the window.
+class ReloadBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int FAILURES = 3;
+  static constexpr std::chrono::seconds WITHIN{10};
+
+  // Notes a failure at `now`; true when the page may be loaded once more.
+  bool allow(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;
+  bool spent_ = false;
+};
+
+// What the window shows in place of a page that failed too often. The sound is not the page's.
+inline constexpr std::string_view PAGE_GIVEN_UP_TEXT =
+    "The deck stopped working several times in a row, so Velmora no longer reloads it.\n"
+    "The sound goes on. Close this window and start Velmora again to get the deck back.";
 
 class DesktopApplication;
 
@@ -62,6 +89,16 @@ class DesktopWindow {
   // Hands one batch, in the wire format, to the page script. Batches sent before the page has
   // loaded are kept and applied in order as soon as it has.
   void send_batch(std::string batch);
+
+  // Loads the page again and, once it has loaded, rebuilds it whole from `handlers.document`, as
+  // one batch. Batches sent meanwhile are dropped: the document already holds them. For a page
+  // that no longer matches the tree: its web process ended (handled here, by itself) or a batch
+  // failed to apply. Counts against the ReloadBudget; once that is spent the window shows
+  // PAGE_GIVEN_UP_TEXT instead of the page and this does nothing.
+  void rebuild_page();
+
+  // True once the window has given up on its page (see rebuild_page).
+  [[nodiscard]] bool page_given_up() const;
 
   // Runs a script in the page; `done` gets its result converted to a string, or the error.
   void evaluate(std::string script,

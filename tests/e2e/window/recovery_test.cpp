@@ -1,0 +1,302 @@
+// The real program through the failures a night of listening can bring, recorded all along: the
+// page's web process killed while the deck plays, and killed again and again. Each step builds on
+// the one before, as one session does: Calm plays with a song, a level moved and the sleep timer
+// running; then the failure; then the checks that the listener lost nothing. Screenshots go to the
+// artifact folder. Exits 77 (skipped) when the catalog's port is taken by another program.
+//
+//   window_recovery_test --artifacts=DIR [gtest options]
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_session.hpp"
+#include "image.hpp"
+#include "listening_world.hpp"
+#include "signal.hpp"
+#include "timed_capture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Image;
+using testing::TimedCapture;
+using Clock = std::chrono::steady_clock;
+
+constexpr double RATE = TimedCapture::RATE;
+std::string g_artifacts;
+testing::ListeningWorld* g_world = nullptr;
+Clock::time_point g_last_kill;  // of the page's web process
+pid_t g_last_killed = 0;
+
+// ---- sound measures ----------------------------------------------------------------------------
+
+std::vector<double> slice(const std::vector<double>& x, std::size_t from, std::size_t to) {
+  to = std::min(to, x.size());
+  return from < to ? std::vector<double>(x.begin() + static_cast<long>(from),
+                                         x.begin() + static_cast<long>(to))
+                   : std::vector<double>{};
+}
+
+// The left channel recorded from `from` to `until`, once it has all arrived.
+std::vector<double> left_between(Clock::time_point from, Clock::time_point until) {
+  TimedCapture& capture = *g_world->capture;
+  EXPECT_TRUE(capture.wait_until(until, 10s)) << "the recording stalled";
+  const double a = std::max(0.0, capture.frame_at(from));
+  const double b = std::max(0.0, capture.frame_at(until));
+  return testing::channel(capture.samples(static_cast<std::size_t>(a), static_cast<std::size_t>(b)),
+                          2, 0);
+}
+
+// How many 10 ms stretches are near silence: a gap in the sound.
+std::size_t silent_stretches(const std::vector<double>& x) {
+  const auto ten_ms = static_cast<std::size_t>(0.01 * RATE);
+  std::size_t silent = 0;
+  for (std::size_t at = 0; at + ten_ms <= x.size(); at += ten_ms) {
+    if (testing::rms(slice(x, at, at + ten_ms)) < 0.005) {
+      ++silent;
+    }
+  }
+  return silent;
+}
+
+// ---- the program's processes -------------------------------------------------------------------
+
+// The web processes the program started (WebKit names them so; the kernel keeps 15 characters).
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator{"/proc"}) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+      continue;
+    }
+    std::ifstream stat{entry.path() / "stat"};
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold spaces, so read from its closing parenthesis.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) {
+      continue;
+    }
+    if (parent == program && comm.starts_with("WebKitWebProces") && state != 'Z') {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// ---- the session -------------------------------------------------------------------------------
+
+class Recovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::filesystem::create_directories(g_artifacts);
+    g_world = new testing::ListeningWorld;
+    g_world->start(VELMORA_PROBED, VELMORA_CATALOG_SERVER, VELMORA_CATALOG_DIR, g_artifacts);
+  }
+  static void TearDownTestSuite() {
+    delete g_world;
+    g_world = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(g_world != nullptr && g_world->error.empty()) << g_world->error;
+    ASSERT_TRUE(desktop().program_pid() > 0) << "the program has ended";
+  }
+
+  static testing::DesktopSession& desktop() { return *g_world->desktop; }
+
+  static std::string text_of(const std::string& selector) {
+    const auto r = desktop().evaluate("(document.querySelector(" + testing::js_string(selector) +
+                                      ")?.textContent ?? 'none')");
+    return r ? *r : "error: " + r.error();
+  }
+  static bool click_on(const std::string& element_script) {
+    const auto box = desktop().box(element_script);
+    return box && desktop().click(box->centre_x(), box->centre_y());
+  }
+  static void save(const Image& image, const std::string& name) {
+    EXPECT_TRUE(testing::save_png(image, g_artifacts + "/" + name)) << name;
+  }
+};
+
+// What the listener chose, as the deck shows it: preset, song, the four levels, the timer's
+// minutes, the transport.
+const std::string DECK =
+    "[document.querySelector('.station-card--selected .station-card__name')?.textContent,"
+    " document.querySelector('.deck-music-readout')?.textContent,"
+    " [...document.querySelectorAll('.deck-volume input')].map(e => e.value).join('/'),"
+    " document.querySelector('.timer-option--selected')?.textContent,"
+    " document.querySelector('.transport-status')?.textContent].join(' | ')";
+const std::string COUNTDOWN = "(document.querySelector('.timer-countdown')?.textContent ?? '')";
+
+int seconds_of(const std::string& clock) {
+  int minutes = 0;
+  int seconds = 0;
+  return std::sscanf(clock.c_str(), "%d:%d", &minutes, &seconds) == 2 ? minutes * 60 + seconds : -1;
+}
+
+TEST_F(Recovery, CalmPlaysWithASongAMovedLevelAndTheTimerRunning) {
+  ASSERT_EQ(desktop().wait_for("String(document.querySelectorAll('.track-card').length > 0)",
+                               "true", 20s),
+            "true");
+  ASSERT_TRUE(click_on("document.querySelector('.transport-key:not(.transport-key--stop)')"));
+  ASSERT_EQ(desktop().wait_for("document.querySelector('.transport-status').textContent",
+                               "TAPE RUNNING", 5s),
+            "TAPE RUNNING");
+  ASSERT_TRUE(
+      click_on("[...document.querySelectorAll('.track-card')].find(e => "
+               "e.querySelector('.track-card__title')?.textContent === 'Rainy Window')"));
+  const std::string readout = "document.querySelector('.deck-music-readout').textContent";
+  ASSERT_EQ(desktop().wait_for("String(" + readout + ".includes('Rainy Window') && !" + readout +
+                                   ".includes('LOADING AUDIO'))",
+                               "true", 15s),
+            "true");
+  // The music level from 42 down by three keys, so the levels are not the defaults.
+  ASSERT_TRUE(click_on("document.querySelector('input[aria-label=\"Music\"]')"));
+  const std::string music = "document.querySelector('input[aria-label=\"Music\"]').value";
+  // The click's value, once the page has it.
+  std::string clicked = desktop().evaluate(music).value_or("?");
+  for (std::string last; clicked != last;) {
+    last = clicked;
+    std::this_thread::sleep_for(150ms);
+    clicked = desktop().evaluate(music).value_or("?");
+  }
+  for (int i = 0; i < 3; ++i) {
+    desktop().key("Left");
+  }
+  EXPECT_EQ(desktop().wait_for(music, std::to_string(std::stoi(clicked) - 3), 2s),
+            std::to_string(std::stoi(clicked) - 3));
+  ASSERT_TRUE(click_on(
+      "[...document.querySelectorAll('.timer-option')].find(e => e.textContent === '45')"));
+  ASSERT_TRUE(click_on("document.querySelector('.timer-control')"));
+  EXPECT_EQ(desktop().wait_for("String(" + COUNTDOWN + " !== '')", "true", 3s), "true");
+}
+
+TEST_F(Recovery, AKilledPageComesBackAsTheSameDeckWithin3sAndTheSoundHasNoGap) {
+  const std::string before = desktop().evaluate(DECK).value_or("?");
+  const int countdown_before = seconds_of(desktop().evaluate(COUNTDOWN).value_or(""));
+  ASSERT_NE(before.find("Rainy Window"), std::string::npos) << before;
+  ASSERT_GT(countdown_before, 0);
+  const auto processes = web_processes(desktop().program_pid());
+  ASSERT_EQ(processes.size(), 1U) << "cannot tell the page's web process";
+
+  const auto killed = Clock::now();
+  ASSERT_EQ(kill(processes[0], SIGKILL), 0);
+  g_last_kill = killed;
+  g_last_killed = processes[0];
+  // A fresh page (its own new process) shows the same choices within three seconds.
+  std::string after;
+  while (Clock::now() < killed + 3s) {
+    after = desktop().evaluate(DECK, 1s).value_or("");
+    if (after == before) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto back = Clock::now();
+  std::printf("page back as before %.2f s after the kill\n",
+              std::chrono::duration<double>(back - killed).count());
+  EXPECT_EQ(after, before);
+  const auto now_processes = web_processes(desktop().program_pid());
+  ASSERT_EQ(now_processes.size(), 1U);
+  EXPECT_NE(now_processes[0], processes[0]);
+  // The timer kept counting meanwhile.
+  const int countdown_after = seconds_of(desktop().evaluate(COUNTDOWN).value_or(""));
+  EXPECT_GE(countdown_after, countdown_before - 5);
+  EXPECT_LE(countdown_after, countdown_before);
+  // From half a second before the kill to two and a half seconds after it, the sound never
+  // stopped.
+  const auto left = left_between(killed - 500ms, killed + 2500ms);
+  EXPECT_GT(left.size(), static_cast<std::size_t>(2.5 * RATE));
+  EXPECT_EQ(silent_stretches(left), 0U) << "the sound stopped while the page was rebuilt";
+
+  // And the page works: it reports clicks again (PAUSE, then PLAY).
+  ASSERT_TRUE(click_on("document.querySelector('.transport-key:not(.transport-key--stop)')"));
+  EXPECT_EQ(desktop().wait_for("document.querySelector('.transport-status').textContent",
+                               "TAPE STOPPED", 3s),
+            "TAPE STOPPED");
+  ASSERT_TRUE(click_on("document.querySelector('.transport-key:not(.transport-key--stop)')"));
+  EXPECT_EQ(desktop().wait_for("document.querySelector('.transport-status').textContent",
+                               "TAPE RUNNING", 3s),
+            "TAPE RUNNING");
+  std::this_thread::sleep_for(300ms);
+  save(desktop().screenshot(), "deck-after-page-crash.png");
+}
+
+// Last: the page does not come back after this.
+TEST_F(Recovery, AThirdCrashWithin10sLeavesAPlainMessageWhileTheSoundPlaysOn) {
+  const pid_t program = desktop().program_pid();
+  std::vector<Clock::time_point> kills{g_last_kill};
+  std::vector<pid_t> killed{g_last_killed};
+  for (;;) {
+    // The next page's process (the one killed last may linger a moment).
+    std::optional<pid_t> next;
+    for (int i = 0; i < 100 && !next; ++i) {
+      for (const pid_t pid : web_processes(program)) {
+        if (std::find(killed.begin(), killed.end(), pid) == killed.end()) {
+          next = pid;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!next) {
+      break;  // not loaded again
+    }
+    ASSERT_LT(kills.size(), 5U) << "the page is loaded again and again";
+    // Killed only once its page runs: WebKit itself aborts the program when a web process dies
+    // before it has told its id (a crash at start-up is not what is tried here).
+    ASSERT_EQ(desktop().wait_for("String(!!document.querySelector('.deck-panel'))", "true", 3s),
+              "true");
+    ASSERT_EQ(kill(*next, SIGKILL), 0);
+    kills.push_back(Clock::now());
+    killed.push_back(*next);
+  }
+  // It gave up at the third crash within ten seconds, not before.
+  ASSERT_GE(kills.size(), 3U);
+  EXPECT_LT(kills.back() - kills[kills.size() - 3], 10s);
+  if (kills.size() >= 4) {
+    EXPECT_GE(kills[kills.size() - 2] - kills[kills.size() - 4], 10s) << "gave up too early";
+  }
+  // No page is loaded again: no new web process within two seconds...
+  std::this_thread::sleep_for(2s);
+  for (const pid_t pid : web_processes(program)) {
+    EXPECT_NE(std::find(killed.begin(), killed.end(), pid), killed.end())
+        << "the page was loaded again after a crash loop";
+  }
+  // ...and the window shows a plain message instead: dark text on GTK's plain background.
+  const Image shot = desktop().screenshot();
+  save(shot, "window-page-given-up.png");
+  EXPECT_LT(testing::distinct_colours(shot), 300U)
+      << "the window does not look like a plain message";
+  // The sound is the program's, not the page's: it plays on.
+  const auto now = Clock::now();
+  const auto left = left_between(now - 1s, now);
+  EXPECT_EQ(silent_stretches(left), 0U);
+  EXPECT_GT(left.size(), static_cast<std::size_t>(0.9 * RATE));
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  return velmora::testing::run_listening_tests(argc, argv, velmora::g_artifacts);
+}
