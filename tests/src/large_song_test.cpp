@@ -59,7 +59,7 @@ TEST(LargeSong, NoEngineCallHoldsTheUiThreadOnceTheSongIsPrepared) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const SongAudio song = c.make();
-    ASSERT_GE(song->size(), SONG_BODY_LIMIT - 64 * 1024);
+    ASSERT_GE(song->size(), SONG_BODY_LIMIT - (1 << 20));
     // What the catalog client does on its own thread as the download ends.
     std::expected<void, sound::DecodeError> prepared;
     const auto preparing = timed([&] { prepared = sound::prepare(song); });

@@ -70,11 +70,11 @@ std::string wav(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_b
 
 class Connection {
  public:
-  Connection(SSL* ssl, int socket) : ssl_{ssl}, socket_{socket} {}
+  Connection(SSL* ssl, int fd) : ssl_{ssl}, fd_{fd} {}
   ~Connection() {
     SSL_shutdown(ssl_);
     SSL_free(ssl_);
-    ::close(socket_);
+    ::close(fd_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -119,7 +119,7 @@ class Connection {
 
  private:
   SSL* ssl_;
-  int socket_;
+  int fd_;
 };
 
 void write_chunk(Connection& c, std::string_view bytes, bool& ok) {
@@ -136,7 +136,9 @@ void gzip_bomb(Connection& c) {
     return;
   }
   z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // What deflateInit2 stands for, without the macro's casts. 15 + 16: gzip's wrapping.
+  if (deflateInit2_(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY,
+                    ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
     return;
   }
   std::vector<unsigned char> zeros(1 << 20, 0);
@@ -251,7 +253,8 @@ std::optional<Fault> fault_named(std::string_view name) {
 
 int serve_fault(Fault fault, std::string_view fault_name, const std::string& cert,
                 const std::string& key, const std::string& bind, int port) {
-  std::signal(SIGPIPE, SIG_IGN);
+  // A client that goes away must end its connection's writes, not the server.
+  std::signal(SIGPIPE, [](int) {});
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -277,18 +280,18 @@ int serve_fault(Fault fault, std::string_view fault_name, const std::string& cer
               static_cast<int>(fault_name.size()), fault_name.data(), ntohs(address.sin_port));
   std::fflush(stdout);
   for (;;) {
-    const int socket = ::accept(listener, nullptr, nullptr);
-    if (socket < 0) {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) {
       if (errno == EINTR) {
         continue;
       }
       return 1;
     }
     SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, socket);
+    SSL_set_fd(ssl, client);
     // Each connection on its own thread: a body that never ends must not hold up the next request.
-    std::thread{[fault, ssl, socket] {
-      Connection connection{ssl, socket};
+    std::thread{[fault, ssl, client] {
+      Connection connection{ssl, client};
       if (SSL_accept(ssl) == 1) {
         serve(fault, connection);
       }
