@@ -411,12 +411,10 @@ TEST_P(LimitTest, ABodyOverTheLimitIsABodyErrorFromWhatTheHeadSaysOrTheBytesThat
     while (param.body(exchange)) {
     }
   });
-  const auto limited = trusting_client(20s, TEST_LIMIT);
+  const auto limited = trusting_client(60s, TEST_LIMIT);
 
-  const auto started = std::chrono::steady_clock::now();
   const auto result = fetch(limited, url("/body"));
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   if (param.loads) {
     ASSERT_TRUE(result.has_value()) << result.error().description();
     EXPECT_EQ(result->body.size(), TEST_LIMIT);
@@ -424,6 +422,7 @@ TEST_P(LimitTest, ABodyOverTheLimitIsABodyErrorFromWhatTheHeadSaysOrTheBytesThat
   }
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::body);
+  EXPECT_EQ(result.error().cause, 23) << "not stopped by the client (28: the time-out)";
   EXPECT_EQ(result.error().description(),
             "request or response body error for url (" + url("/body") + ")");
 }
