@@ -132,7 +132,7 @@ TEST_F(DesktopPolicyTest, ABatchThatFailsToApplyHasThePageRebuilt) {
       // Should nothing notice the failure, the window is closed after a while all the same.
       give_up = g_timeout_add_seconds(
           20,
-          [](gpointer data) {
+          [](gpointer data) -> gboolean {
             static_cast<DesktopWindow*>(data)->close();
             return G_SOURCE_CONTINUE;
           },
