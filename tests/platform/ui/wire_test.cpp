@@ -50,10 +50,10 @@ TEST(ParseEvent, ReadsThePagesMessages) {
 // A page that sends more than an event holds is refused from the message's size or its count of
 // values, before the rest is read.
 TEST(ParseEvent, RefusesMessagesLargerThanAnEvent) {
-  const std::string longest = R"([1,"input",")" + std::string(MAX_EVENT_BYTES - 15, 'a') + R"("])";
+  const std::string longest = R"([1,"input",")" + std::string(MAX_EVENT_BYTES - 14, 'a') + R"("])";
   ASSERT_EQ(longest.size(), MAX_EVENT_BYTES);
   EXPECT_TRUE(parse_event(longest));
-  const std::string over = R"([1,"input",")" + std::string(MAX_EVENT_BYTES - 14, 'a') + R"("])";
+  const std::string over = R"([1,"input",")" + std::string(MAX_EVENT_BYTES - 13, 'a') + R"("])";
   ASSERT_FALSE(parse_event(over));
   EXPECT_EQ(parse_event(over).error(), "event is larger than 4096 bytes");
 
