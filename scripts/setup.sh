@@ -41,6 +41,8 @@ TEST_PACKAGES=(
   sox libsox-fmt-mp3 lame vorbis-tools flac
   chromium
   desktop-file-utils appstream dbus playerctl
+  # the window read as a screen reader reads it (AT-SPI), and a Wayland session to run it in
+  at-spi2-core python3-pyatspi weston
   pulseaudio-utils
   # the sound benchmark's reference: the same mix made live by GStreamer
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

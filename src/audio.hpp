@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <velmora/sound/decoder.hpp>
 #include <velmora/sound/output.hpp>
@@ -122,12 +124,36 @@ using Level = std::uint8_t;
 // The gain of a layer: (master / 100) x (level / 100), in single precision.
 [[nodiscard]] float layer_gain(Level master, Level level) noexcept;
 
+// What the deck says while the output is lost (see AudioEngine, "Losing the output").
+inline constexpr std::string_view OUTPUT_LOST_TEXT =
+    "The sound output has gone away. Velmora will play on by itself as soon as it is back.";
+
 // The three-layer player on the default output: binaural and ambient (the background, from a
 // Station) and music (a Track decoded from its downloaded bytes, repeated endlessly).
 //
 // Threads: every operation runs on the UI thread. The engine takes no locks and starts no
 // threads; the sound layer's queues carry volume, pause and stop to the audio thread.
 // Failures come back as the one line of text the deck shows; nothing is logged.
+//
+// Losing the output. Once open, the output stays open for the engine's life, but the device
+// under it can go: the sound server restarts or crashes, the sink is removed with no other to
+// take the stream, the headset is unplugged. Then:
+//  - within a second output_lost() turns true and the watcher (watch_output) is told;
+//  - nothing is heard, and nothing of the listener's is dropped: the layers stay as they were,
+//    with their station, song and position in it, levels, paused or running state, and the fade
+//    gain of set_fade_gain;
+//  - every operation goes on working on those layers: set_station and set_music_track build new
+//    layers, pause, stop and set_volumes act at once; none of them fails for the loss (no
+//    "NoDevice"), and what they did is what is heard on the return;
+//  - the output tries to reopen the default device by itself, backing off from a tenth of a
+//    second to one second between tries; waiting costs nothing but those tries;
+//  - play() asks for a try at once (and still succeeds: the layers are ready for the return).
+// The return: when a device answers at the default address (the same server back, or another),
+// the same layers play on there within two seconds of its coming, fading in from silence over
+// a few milliseconds so there is no click; output_lost() turns false and the watcher is told.
+// What the deck shows meanwhile is the caller's: it uses OUTPUT_LOST_TEXT.
+// Before the output was first opened there is nothing to lose: play() fails as with no device
+// and may be retried. No wait on the sound server is unbounded, destruction included.
 class AudioEngine {
  public:
   // The device comes from `host` when playback is first wanted; tests pass a sound::TestHost.
@@ -155,6 +181,12 @@ class AudioEngine {
   // 1.0 until set.
   void set_fade_gain(float gain, std::chrono::milliseconds ramp);
   [[nodiscard]] float fade_gain() const noexcept { return fade_gain_; }
+
+  // True while the output is open but its device is away (see "Losing the output").
+  [[nodiscard]] bool output_lost() const noexcept;
+  // `changed` runs when output_lost() may have changed, on the sound host's thread: it must only
+  // hand the news to the UI thread. Kept for every output the engine opens; empty for none.
+  void watch_output(std::function<void()> changed);
 
   // For the views and the tests: what is loaded and which layers exist.
   [[nodiscard]] const std::optional<Station>& loaded_station() const noexcept {
@@ -194,6 +226,7 @@ class AudioEngine {
   std::optional<sound::OutputHandle> output_handle_;
   std::optional<sound::OutputStream> output_stream_;
   float fade_gain_ = 1.0F;
+  std::function<void()> output_watcher_;
 };
 
 }  // namespace velmora

@@ -63,6 +63,7 @@ std::expected<void, std::string> AudioEngine::ensure_output() {
     return fail(stream.error());
   }
   stream->set_output_gain(fade_gain_, std::chrono::milliseconds{0});
+  stream->watch(output_watcher_);
   if (auto started = stream->play(); !started) {
     return fail(started.error());
   }
@@ -228,6 +229,10 @@ std::expected<void, std::string> AudioEngine::play(Station station, std::optiona
     }
     return {};
   }();
+  // The layers are ready for the return; the listener asked for sound, so ask for it now.
+  if (output_lost()) {
+    output_stream_->reconnect_now();
+  }
   hear_changes();
   return played;
 }
@@ -265,6 +270,17 @@ void AudioEngine::set_fade_gain(float gain, std::chrono::milliseconds ramp) {
     output_stream_->set_output_gain(gain, ramp);
   }
   hear_changes();
+}
+
+bool AudioEngine::output_lost() const noexcept {
+  return output_stream_ && !output_stream_->device_present();
+}
+
+void AudioEngine::watch_output(std::function<void()> changed) {
+  output_watcher_ = std::move(changed);
+  if (output_stream_) {
+    output_stream_->watch(output_watcher_);
+  }
 }
 
 void AudioEngine::pause() {

@@ -89,7 +89,8 @@ Node MediaControls(Scope& scope, const MediaControlsProps& props) {
                                                  .pause = [pause] { pause(); },
                                                  .play_pause = [play_pause] { play_pause(); },
                                                  .stop = [stop] { stop(); }});
-  const bool playing = deck.is_playing.get();
+  // What is heard: with the output away the player reads as paused.
+  const bool playing = deck.is_playing.get() && !deck.output_lost.get();
   // While playing the engine is not read, so level changes do not render this again.
   const bool paused = !playing && deck.engine.read(has_paused_layers);
   link->session->publish(deck.current_track.read([&](const std::optional<Track>& song) {

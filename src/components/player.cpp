@@ -76,9 +76,14 @@ Node track_readout(const std::optional<Track>& track, bool audio_ready) {
   if (!track) {
     return strong()("NO TRACK SELECTED");
   }
-  return fragment(strong()(track->title), span()("\u2014 " + track->artist), when(!audio_ready, [] {
-                    return span().cls("track-loading")("LOADING AUDIO\u2026");
-                  }));
+  // Each song's readout is built anew (keyed by the song), so that the live region around it
+  // gains an object and announces it; the loading line is an object of its own for the same
+  // reason, and its removal is the news that the song is ready.
+  return keyed(
+      "track-" + std::to_string(track->id),
+      fragment(strong()(track->title), span()("\u2014 " + track->artist), when(!audio_ready, [] {
+                 return span().cls("track-loading").attr("role", "status")("LOADING AUDIO\u2026");
+               })));
 }
 
 Node music_readout(const PlayerProps& props, bool audio_ready) {
@@ -95,7 +100,12 @@ Node music_readout(const PlayerProps& props, bool audio_ready) {
           }));
 }
 
-Node error_line(const PlayerProps& props) {
+// The loss of the output goes before any other message: it is what the listener must know, and
+// it clears by itself when the sound is back.
+Node error_line(const PlayerProps& props, bool output_lost) {
+  if (output_lost) {
+    return p().cls("deck-error").attr("role", "alert")(std::string{OUTPUT_LOST_TEXT});
+  }
   return props.playback_error.read([](const std::optional<std::string>& error) {
     return when(error.has_value(),
                 [&] { return p().cls("deck-error").attr("role", "alert")(*error); });
@@ -121,12 +131,15 @@ Node transport_row(const PlayerProps& props, bool playing, SongAudio audio) {
                   span().cls(playing ? "transport-icon transport-icon--pause"
                                      : "transport-icon transport-icon--play"),
                   span()(playing ? "PAUSE" : "PLAY")),
-          // The tape's state is announced when it changes, politely.
+          // The tape's state is announced when it changes, politely. The accessibility tree sends
+          // no event when a text changes in place, so the state's text is built anew (keyed by
+          // the state) as an object of its own, which the live region reports as added.
           div()
               .cls("transport-status")
               .attr("aria-live", "polite")(
                   span().cls(playing ? "status-led status-led--on" : "status-led"),
-                  span()(playing ? "TAPE RUNNING" : "TAPE STOPPED")));
+                  keyed(playing ? "running" : "stopped",
+                        span().attr("role", "status")(playing ? "TAPE RUNNING" : "TAPE STOPPED"))));
 }
 
 const std::string& footnote_text() {
@@ -162,8 +175,8 @@ void start_playback(const PlayerProps& props, const SongAudio& audio) {
 }
 
 void toggle_playback(const PlayerProps& props, const SongAudio& audio) {
-  // The flag as it is now, not as it was rendered.
-  if (props.is_playing.get()) {
+  // The flags as they are now, not as they were rendered.
+  if (props.is_playing.get() && !props.output_lost.get()) {
     pause_playback(props);
   } else {
     start_playback(props, audio);
@@ -182,7 +195,9 @@ SongAudio matching_audio(const PlayerProps& props) {
 }
 
 Node Player(Scope& scope, const PlayerProps& props) {
-  const bool playing = props.is_playing.get();
+  // The deck shows what is heard: never a running tape over silence.
+  const bool output_lost = props.output_lost.get();
+  const bool playing = props.is_playing.get() && !output_lost;
   const std::optional<std::uint64_t> remaining = props.timer_remaining.get();
   SongAudio audio = matching_audio(props);
   const bool audio_ready = audio != nullptr;
@@ -190,8 +205,8 @@ Node Player(Scope& scope, const PlayerProps& props) {
       .cls("deck-panel")
       .attr("aria-label", "Cassette player")(
           deck_header(playing), cassette_bay(props.station, playing, remaining),
-          frequency_strip(props.station), music_readout(props, audio_ready), error_line(props),
-          transport_row(props, playing, std::move(audio)),
+          frequency_strip(props.station), music_readout(props, audio_ready),
+          error_line(props, output_lost), transport_row(props, playing, std::move(audio)),
           div().cls("deck-settings")(level_section(scope, props), timer_section(props, remaining)),
           p().cls("deck-footnote")(footnote_text()));
 }

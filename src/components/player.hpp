@@ -35,6 +35,9 @@ struct PlayerProps {
   ui::Cell<std::optional<std::uint16_t>> timer_minutes;
   ui::Cell<std::optional<std::uint64_t>> timer_remaining;
   ui::Cell<bool> session_complete;
+  // The output's device is away (AudioEngine::output_lost): nothing is heard whatever is_playing
+  // says, which keeps the listener's choice for the return.
+  ui::Cell<bool> output_lost;
 
   friend bool operator==(const PlayerProps&, const PlayerProps&) = default;
 };
@@ -48,7 +51,8 @@ void stop_playback(const PlayerProps& props);
 void pause_playback(const PlayerProps& props);
 // Starts or resumes every layer; `audio` is the chosen song's downloaded audio, null for none yet.
 void start_playback(const PlayerProps& props, const SongAudio& audio);
-// The PLAY/PAUSE key: pauses when playing, else starts with `audio`.
+// The PLAY/PAUSE key: pauses when playing and heard, else starts with `audio` (while the output
+// is away the key reads PLAY, and pressing it asks for the output at once).
 void toggle_playback(const PlayerProps& props, const SongAudio& audio);
 // The downloaded audio, but only when it belongs to the current song.
 [[nodiscard]] SongAudio matching_audio(const PlayerProps& props);

@@ -64,8 +64,15 @@ Node countdown(std::optional<std::uint64_t> remaining) {
   });
 }
 
+// The timer's message, announced when it changes: the accessibility tree sends no event when a
+// text changes in place, so each message is an element of its own (keyed by its text), which the
+// live region around it reports as added.
+Node message(const char* text) {
+  return keyed(text, span().cls("timer-message").attr("role", "status")(text));
+}
+
 Node running_action(const PlayerProps& props) {
-  return fragment(span().cls("timer-message").attr("role", "status")("AUTO STOP ENABLED"),
+  return fragment(message("AUTO STOP ENABLED"),
                   button().cls("timer-control").attr("type", "button").on_click([&props] {
                     cancel_timer(props);
                   })("CANCEL"));
@@ -73,9 +80,7 @@ Node running_action(const PlayerProps& props) {
 
 Node idle_action(const PlayerProps& props, bool chosen) {
   const bool complete = props.session_complete.get();
-  return fragment(span()
-                      .cls("timer-message")
-                      .attr("role", "status")(complete ? "SESSION COMPLETE" : "SELECT MINUTES"),
+  return fragment(message(complete ? "SESSION COMPLETE" : "SELECT MINUTES"),
                   button()
                       .cls("timer-control")
                       .attr("type", "button")
@@ -108,8 +113,10 @@ Node timer_section(const PlayerProps& props, std::optional<std::uint64_t> remain
       div()
           .cls("timer-options")
           .attr("aria-label", "Sleep timer duration")(option_buttons(props, minutes, running)),
-      div().cls("timer-action")(running ? running_action(props)
-                                        : idle_action(props, minutes.has_value())));
+      div()
+          .cls("timer-action")
+          .attr("aria-live", "polite")(running ? running_action(props)
+                                               : idle_action(props, minutes.has_value())));
 }
 
 Task sleep_timer_task(Cell<std::optional<std::uint64_t>> timer_remaining,

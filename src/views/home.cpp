@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+
 #include "components/display_text.hpp"
 #include "components/media_controls.hpp"
 #include "components/player.hpp"
@@ -33,6 +36,7 @@ struct HomeCells {
   Cell<std::optional<std::uint16_t>> timer_minutes;
   Cell<std::optional<std::uint64_t>> timer_remaining;
   Cell<bool> session_complete;
+  Cell<bool> output_lost;
   Cell<http::Cancellation> download;  // the song download in flight, if any
 };
 
@@ -71,6 +75,7 @@ HomeCells home_cells(Scope& scope) {
       .timer_minutes = scope.cell<std::optional<std::uint16_t>>(),
       .timer_remaining = scope.cell<std::optional<std::uint64_t>>(),
       .session_complete = scope.cell<bool>(false),
+      .output_lost = scope.cell<bool>(false),
       .download = scope.cell<http::Cancellation>(),
   };
 }
@@ -90,11 +95,48 @@ PlayerProps player_props(const HomeCells& c, Station station) {
       .timer_minutes = c.timer_minutes,
       .timer_remaining = c.timer_remaining,
       .session_complete = c.session_complete,
+      .output_lost = c.output_lost,
   };
 }
 
 std::optional<std::string> message_of(const std::expected<void, std::string>& result) {
   return result ? std::nullopt : std::optional(result.error());
+}
+
+// Hands the output's news from the sound host's thread to the task below: each change completes
+// the completion armed last. One that comes while the task is between two completions is not
+// lost: the task reads the engine after arming the next.
+class OutputNews {
+ public:
+  void tell() {
+    const std::lock_guard lock{mutex_};
+    next_.complete(true);
+  }
+  Completion<bool> arm() {
+    const std::lock_guard lock{mutex_};
+    next_ = Completion<bool>{};
+    return next_;
+  }
+
+ private:
+  std::mutex mutex_;
+  Completion<bool> next_;
+};
+
+// Keeps `output_lost` true exactly while the engine's output is away, for as long as the view
+// lives. It sleeps between changes: no polling. (A task starts in a later turn of the loop, never
+// inside the render that spawned it.)
+Task follow_output(Cell<AudioEngine> engine, Cell<bool> output_lost) {
+  auto news = std::make_shared<OutputNews>();
+  engine.update([&](AudioEngine& e) { e.watch_output([news] { news->tell(); }); });
+  for (;;) {
+    Completion<bool> next = news->arm();
+    const bool lost = engine.read([](const AudioEngine& e) { return e.output_lost(); });
+    if (lost != output_lost.get()) {
+      output_lost.set(lost);
+    }
+    co_await next;
+  }
 }
 
 // ---- flows ---------------------------------------------------------------------------------
@@ -298,6 +340,7 @@ Node Home(Scope& scope) {
     scope.spawn(load_catalog(c.track_list, c.catalog_loading, c.catalog_error, catalog));
     scope.spawn(sleep_timer_task(c.timer_remaining, c.timer_minutes, c.session_complete,
                                  c.is_playing, c.engine));
+    scope.spawn(follow_output(c.engine, c.output_lost));
   }
   const std::size_t selected = c.selected_station.get();
   const PlayerProps deck = player_props(c, STATIONS[selected]);

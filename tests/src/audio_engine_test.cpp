@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <velmora/sound/testing/test_output.hpp>
@@ -347,17 +349,138 @@ TEST_F(Engine, LayerCreationFailuresKeepTheOldLayers) {
   EXPECT_EQ(engine.binaural_layer()->id(), binaural);
   EXPECT_EQ(engine.loaded_station(), calm);
   hogs.clear();
+}
+
+// ---- Losing the output and its return ----------------------------------------------------------
+
+enum class Before { unopened, playing, paused, stopped };
+
+// In every state, with and without a song: the loss is seen and told, nothing is heard and nothing
+// of the listener's is dropped; on the return the same layers go on where they were (the song at
+// the next sample it had reached), at their levels, paused or not, under the same fade gain.
+TEST_F(Engine, LossAndReturnInEveryStateKeepEverythingTheListenerChose) {
+  struct Case {
+    Before before;
+    bool with_song;
+  };
+  const Case cases[] = {
+      {Before::unopened, false}, {Before::unopened, true}, {Before::playing, false},
+      {Before::playing, true},   {Before::paused, false},  {Before::paused, true},
+      {Before::stopped, false},  {Before::stopped, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "state " << static_cast<int>(c.before)
+                                      << (c.with_song ? " with a song" : " without a song"));
+    auto test_host = std::make_shared<sound::TestHost>();
+    AudioEngine e{test_host};
+    int told = 0;
+    e.watch_output([&told] { ++told; });
+    const auto render_now = [&](double seconds) {
+      std::vector<float> out(static_cast<std::size_t>(seconds * RATE) * 2);
+      for (std::size_t done = 0; done < out.size(); done += 960) {
+        test_host->render(
+            std::span<float>{out.data() + done, std::min<std::size_t>(960, out.size() - done)});
+        std::this_thread::sleep_for(std::chrono::microseconds{2500});
+      }
+      return out;
+    };
+    // With a song only the song is heard, so its samples tell its position; without one only
+    // the binaural beat.
+    const std::optional<Track> track = c.with_song ? std::optional(song(7, "Ramp")) : std::nullopt;
+    const SongAudio audio = c.with_song ? ramp_song() : nullptr;
+    const Level binaural = c.with_song ? 0 : 100;
+    e.set_fade_gain(0.5F, std::chrono::milliseconds{0});
+    if (c.before == Before::unopened) {
+      ASSERT_TRUE(e.set_station(calm, 100, 0, binaural, false));
+      ASSERT_TRUE(e.set_music_track(track, audio, 100, 100, false));
+    } else {
+      ASSERT_TRUE(e.play(calm, track, audio, 100, 0, binaural, 100));
+      if (c.before == Before::paused) {
+        e.pause();
+      } else if (c.before == Before::stopped) {
+        e.stop();
+      }
+    }
+    const std::vector<float> heard_before = render_now(0.2);
+    const auto ids = [&] {
+      return std::vector<std::optional<std::uintptr_t>>{
+          e.binaural_layer() ? std::optional(e.binaural_layer()->id()) : std::nullopt,
+          e.ambient_layer() ? std::optional(e.ambient_layer()->id()) : std::nullopt,
+          e.music_layer() ? std::optional(e.music_layer()->id()) : std::nullopt};
+    };
+    const auto layers = ids();
+    const auto station = e.loaded_station();
+    const auto loaded_track = e.loaded_track();
+
+    test_host->lose_device();
+    const bool opened = c.before != Before::unopened;
+    EXPECT_EQ(e.output_lost(), opened);
+    EXPECT_EQ(told, opened ? 1 : 0);
+    const std::vector<float> away = render_now(0.1);
+    EXPECT_TRUE(std::all_of(away.begin(), away.end(), [](float v) { return v == 0.0F; }));
+    e.set_volumes(100, 0, binaural, 100);  // works on the layers as they are
+    EXPECT_EQ(ids(), layers);
+    EXPECT_EQ(e.loaded_station(), station);
+    EXPECT_EQ(e.loaded_track(), loaded_track);
+    EXPECT_EQ(e.fade_gain(), 0.5F);
+
+    test_host->device_back();
+    EXPECT_FALSE(e.output_lost());
+    EXPECT_EQ(told, opened ? 2 : 0);
+    EXPECT_EQ(ids(), layers) << "a layer was rebuilt";
+    EXPECT_EQ(test_host->streams_built(), opened ? 1 : 0) << "the output was opened again";
+    const std::vector<float> heard_after = render_now(0.2);
+    const bool sounding = c.before == Before::playing;
+    if (!sounding) {
+      EXPECT_TRUE(
+          std::all_of(heard_after.begin(), heard_after.end(), [](float v) { return v == 0.0F; }));
+    } else if (c.with_song) {
+      // The next sample of the song, at the fade's half gain.
+      const long last = ramp_position(heard_before[heard_before.size() - 2] * 2.0F);
+      EXPECT_EQ(ramp_position(heard_after[0] * 2.0F), (last + 1) % static_cast<long>(RAMP));
+    } else {
+      EXPECT_NEAR(amplitude(heard_after, 0, 220.0), 0.2 * 0.5, 0.01);
+    }
+  }
+}
+
+// While the output is away: PLAY asks for it at once and succeeds (the layers wait for the
+// return); a song chosen meanwhile and a stop are what the return brings.
+TEST_F(Engine, WhileTheOutputIsAwayPlayAsksForItAndChangesWaitForTheReturn) {
+  ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 0, 100, 100));
+  host->lose_device();
+  ASSERT_TRUE(engine.output_lost());
+  engine.pause();
+  EXPECT_TRUE(engine.play(calm, tone_track, tone, 100, 0, 100, 100));
+  EXPECT_EQ(host->reconnect_requests(), 1);
+  EXPECT_TRUE(engine.output_lost()) << "no device to come back to";
+  EXPECT_TRUE(engine.music_layer()) << "the song was not built for the return";
+  EXPECT_FALSE(engine.music_layer()->is_paused());
+  ASSERT_TRUE(engine.set_station(focus, 100, 0, 100, true));
+  host->device_back();
+  const auto out = render(0.5);
+  EXPECT_NEAR(amplitude(out, 1, 240.0), 0.2, 0.01) << "the preset chosen while away";
+  EXPECT_GT(amplitude(out, 0, 440.0), 0.05) << "the song chosen while away";
 
   host->lose_device();
-  EXPECT_EQ(engine.set_station(focus, 100, 100, 100, true).error(),
-            "Could not create the binaural layer: NoDevice");
-  EXPECT_EQ(engine.loaded_station(), calm);
-  EXPECT_EQ(engine.set_music_track(song(3, "Other"), tone, 100, 100, true).error(),
-            "Could not create the music layer: NoDevice");
-  EXPECT_EQ(engine.loaded_track(), tone_track);
-  // Removing never needs the device.
-  ASSERT_TRUE(engine.set_music_track(std::nullopt, nullptr, 100, 100, true));
-  EXPECT_FALSE(engine.music_layer());
+  engine.stop();
+  host->device_back();
+  // The stop fades out over its 5 ms, then nothing.
+  const auto after_stop = render(0.2);
+  EXPECT_TRUE(std::all_of(after_stop.begin() + 2 * FADE, after_stop.end(),
+                          [](float v) { return v == 0.0F; }));
+  EXPECT_FALSE(engine.loaded_station());
+
+  // Before the first open there is no output to lose: PLAY fails as with no device, and works
+  // once there is one.
+  auto fresh_host = std::make_shared<sound::TestHost>();
+  AudioEngine fresh{fresh_host};
+  fresh_host->lose_device();
+  EXPECT_EQ(fresh.play(calm, std::nullopt, nullptr, 100, 100, 100, 100).error(),
+            "No audio output device was found.");
+  EXPECT_FALSE(fresh.output_lost());
+  fresh_host->device_back();
+  EXPECT_TRUE(fresh.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
 }
 
 TEST_F(Engine, SongChosenBeforeTheOutputOpensIsBuiltByPlay) {

@@ -63,6 +63,12 @@ class PrivatePulse {
   }
   // The server goes away, as when it crashes or is stopped.
   void stop_server() { end(server_, SIGTERM); }
+  // The server hangs (stopped by a signal) or goes on.
+  void freeze_server(bool frozen) {
+    if (server_ > 0) {
+      kill(server_, frozen ? SIGSTOP : SIGCONT);
+    }
+  }
   // Starts the server (again, after stop_server: at the same address, with the same sink);
   // returns once it answers. Empty when it did, else what went wrong.
   std::string start_server() {

@@ -150,6 +150,7 @@
       }
     }
     applied += 1;
+    keep_beat();
   }
 
   // Batches come as server-sent events, one batch each. After a lost connection the browser
@@ -165,11 +166,47 @@
     };
   }
 
+  // Motion. The stylesheet's animations step on one beat, but each starts when its element gets
+  // its class, so two of them would step at different moments and the page would repaint at each:
+  // every animation is put back onto the document's beat once it has started. (A pseudo-element's
+  // animation fires no animationstart here, so batches look too.)
+  const BEAT_MS = 100;
+  function on_beat(animation) {
+    const start = animation.startTime;
+    if (start !== null && start % BEAT_MS !== 0) {
+      animation.startTime = Math.floor(start / BEAT_MS) * BEAT_MS;
+    }
+  }
+  function keep_beat() {
+    for (const animation of document.getAnimations()) {
+      if (animation.startTime === null) {
+        animation.ready.then(on_beat, () => {});
+      } else {
+        on_beat(animation);
+      }
+    }
+  }
+  document.addEventListener("animationstart", keep_beat, true);
+  // Nothing moves while nobody can see the window: the host says when its window is minimised,
+  // unmapped or covered, the page when it is hidden. The stylesheet reads data-unseen.
+  let window_shown = true;
+  function show_motion() {
+    document.documentElement.toggleAttribute("data-unseen", !window_shown || document.hidden);
+    keep_beat();
+  }
+  document.addEventListener("visibilitychange", show_motion);
+  show_motion();
+
   window.velmoraBridge = {
     apply,
     // Batches applied so far (tests wait on it).
     get applied() {
       return applied;
+    },
+    // The host's word on whether its window can be seen.
+    window_shown(shown) {
+      window_shown = shown;
+      show_motion();
     },
   };
   const initial = document.getElementById("velmora-initial");

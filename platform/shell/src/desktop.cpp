@@ -1,5 +1,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <deque>
@@ -139,6 +142,23 @@ void set_icon(GtkWindow* window, Icon icon) {
   g_list_free_full(list, g_object_unref);
 }
 
+// A Wayland compositor has no window icon: it shows the icon of the desktop entry that the
+// toplevel's app id names. GTK 3 sends the program's file name there, which names no entry, so the
+// shown window is given the application id (the entry's name). On X11 nothing changes: the icon
+// travels with the window and WM_CLASS stays the program's name.
+void name_toplevel_for_wayland(GtkWidget* window, const std::string& application_id) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkWindow* shown = gtk_widget_get_window(window);
+  if (!application_id.empty() && shown != nullptr &&
+      GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window))) {
+    gdk_wayland_window_set_application_id(shown, application_id.c_str());
+  }
+#else
+  (void)window;
+  (void)application_id;
+#endif
+}
+
 }  // namespace
 
 bool ReloadBudget::allow(Clock::time_point now) {
@@ -260,6 +280,66 @@ struct DesktopWindow::State {
         new Sent{this, page_generation});
   }
 
+  // Whether anybody can see the window, as the window system last said. Minimised, unmapped (as
+  // on another workspace) or covered whole, it shows nothing, and the page stops its motion: a
+  // repaint nobody sees costs as much as one that is seen.
+  bool mapped = false;
+  bool iconified = false;
+  bool obscured = false;
+  bool page_told_shown = true;  // the page starts out shown
+
+  [[nodiscard]] bool shown() const { return mapped && !iconified && !obscured; }
+
+  void tell_page_if_shown_changed() {
+    if (!loaded || view == nullptr || shown() == page_told_shown) {
+      return;
+    }
+    page_told_shown = shown();
+    const std::string script = std::string{"window.velmoraBridge?.window_shown("} +
+                               (page_told_shown ? "true" : "false") + ");";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void watch_visibility() {
+    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       self->mapped = true;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       self->mapped = false;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       // GDK also reports a window the window manager unmapped (another workspace)
+                       // as iconified.
+                       self->iconified =
+                           (event->new_window_state &
+                            (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+    // X11 only: other display servers never say, and the window counts as seen.
+    g_signal_connect(window, "visibility-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventVisibility* event, gpointer data) {
+                       auto* self = static_cast<State*>(data);
+                       self->obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+                       self->tell_page_if_shown_changed();
+                       return FALSE;
+                     }),
+                     this);
+  }
+
   void on_load_started() {
     ++page_generation;
     loaded = false;
@@ -280,6 +360,8 @@ struct DesktopWindow::State {
       pending.clear();  // all of it is in the document
       apply(handlers.document ? handlers.document() : std::string{"[]"});
     }
+    page_told_shown = true;  // a page (re)loaded starts out shown
+    tell_page_if_shown_changed();
     while (!pending.empty()) {
       apply(pending.front());
       pending.pop_front();
@@ -451,11 +533,13 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
     application->state_->window = this;
     s.raised_by_application = &application->state_->window;
   }
+  s.watch_visibility();
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      guarded([data] { static_cast<State*>(data)->on_destroyed(); });
                    }),
                    &s);
   gtk_widget_show_all(s.window);
+  name_toplevel_for_wayland(s.window, s.config.application_id);
 }
 
 DesktopWindow::~DesktopWindow() {

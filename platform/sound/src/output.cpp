@@ -25,7 +25,7 @@ std::string OpenError::text() const {
 
 std::expected<PlaybackQueue, QueueError> OutputHandle::create_queue() const {
   const auto core = core_.lock();
-  if (!core || !core->device_present()) {
+  if (!core) {
     return std::unexpected(QueueError::no_device);
   }
   return core->mixer()->create_queue();

@@ -12,6 +12,15 @@
 // so a dragged slider costs a few percent of a core while it moves and nothing once it stops.
 // Corking instead would answer a pause but not a level change, and the server's own stream
 // volume is one level for the whole mix, remembered by the server for the next start.
+//
+// A server that goes away (restarted after an update, crashed, replaced) takes the context and
+// the stream with it; a sink that goes with no other to move to takes the stream. Either is
+// noticed from their state callbacks on the loop's thread, at once. The stream then drops its
+// timers, keeps its mixer, and tries again on a timer of the loop's own, backing off from
+// RETRY_FIRST_MS to RETRY_MAX_MS: a new context at the default address, a new stream in the same
+// format on it. While it waits the loop's thread sleeps in poll; one try a second costs a failed
+// connect() on a local socket. Every wait on the server is bounded (WAIT_MS), so a server that
+// hangs rather than ends cannot hang the program either.
 
 #include <pulse/pulseaudio.h>
 
@@ -40,6 +49,24 @@ constexpr std::uint32_t REWRITE_MARGIN_MS = 10;
 constexpr std::size_t REWRITE_FIRST_FRAMES = 512;
 // Changes within this time of the last rewrite wait for one more, together.
 constexpr pa_usec_t REWRITE_GAP_MS = 20;
+// After a loss: the first retry, and the longest wait between two. The longest sets how late a
+// returning server is found: with RETRY_MAX_MS and a connection's round trips, within 2 s.
+constexpr pa_usec_t RETRY_FIRST_MS = 100;
+constexpr pa_usec_t RETRY_MAX_MS = 1000;
+// A try that has not given a playing stream by then is given up and made again.
+constexpr pa_usec_t ATTEMPT_MS = 3000;
+// The longest the calling thread waits for any answer of the server.
+constexpr pa_usec_t WAIT_MS = 2000;
+// The sound comes back from silence over this long, so the return does not click.
+constexpr std::uint64_t RETURN_FADE_MS = 30;
+
+// A time event of the loop at `usec` from now (the loop's API takes wall-clock times).
+timeval in_usec(pa_usec_t usec) {
+  timeval tv{};
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, usec);
+  return tv;
+}
 
 // Owns the main loop and the context; every stream of the connection keeps it alive.
 class Connection {
@@ -55,33 +82,95 @@ class Connection {
     if (loop_ == nullptr) {
       return;
     }
-    if (context_ != nullptr) {
-      pa_threaded_mainloop_lock(loop_);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      pa_threaded_mainloop_unlock(loop_);
-    }
+    pa_threaded_mainloop_lock(loop_);
+    drop_context();
+    pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
   }
 
   [[nodiscard]] pa_threaded_mainloop* loop() const noexcept { return loop_; }
   [[nodiscard]] pa_context* context() const noexcept { return context_; }
+  [[nodiscard]] pa_mainloop_api* api() const noexcept {
+    return pa_threaded_mainloop_get_api(loop_);
+  }
   [[nodiscard]] bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
 
-  // With the loop locked: waits until the operation ends or the connection dies.
-  void wait(pa_operation* operation) const {
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && alive()) {
+  // With the loop locked: waits until `done()` or WAIT_MS have passed; done()'s last answer.
+  // Whatever the wait is for signals the loop; so does a timer of its own at the deadline.
+  template <class Done>
+  bool wait_until(Done done) const {
+    struct Deadline {
+      pa_threaded_mainloop* loop;
+      bool passed = false;
+    } deadline{loop_};
+    const timeval at = in_usec(WAIT_MS * PA_USEC_PER_MSEC);
+    pa_time_event* timer = api()->time_new(
+        api(), &at,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+          auto* d = static_cast<Deadline*>(userdata);
+          d->passed = true;
+          pa_threaded_mainloop_signal(d->loop, 0);
+        },
+        &deadline);
+    bool ok = done();
+    while (!ok && !deadline.passed) {
       pa_threaded_mainloop_wait(loop_);
+      ok = done();
+    }
+    api()->time_free(timer);
+    return ok;
+  }
+
+  // With the loop locked: waits (bounded) until the operation ends or the connection dies.
+  void wait(pa_operation* operation) const {
+    wait_until(
+        [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !alive(); });
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+      pa_operation_cancel(operation);
     }
     pa_operation_unref(operation);
+  }
+
+  // With the loop locked: `fn(data)` runs on the loop's thread at each change of the context's
+  // state. Null for none.
+  void listen(void (*fn)(void*), void* data) noexcept {
+    listener_ = fn;
+    listener_data_ = data;
+  }
+  [[nodiscard]] bool ready() const noexcept {
+    return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+  [[nodiscard]] bool failed() const noexcept {
+    return context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+  }
+
+  // With the loop locked: a new context at the default address in place of the old one, on its
+  // way to connecting; the listener hears how that goes. False when it failed at once.
+  bool reconnect() {
+    drop_context();
+    context_ = pa_context_new(api(), APP_NAME);
+    if (context_ == nullptr) {
+      return false;
+    }
+    pa_context_set_state_callback(context_, &Connection::on_state, this);
+    return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
   }
 
   [[nodiscard]] std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
 
  private:
   Connection() = default;
+
+  void drop_context() noexcept {
+    alive_.store(false, std::memory_order_release);
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+  }
 
   bool connect() {
     loop_ = pa_threaded_mainloop_new();
@@ -100,34 +189,29 @@ class Connection {
     pa_threaded_mainloop_lock(loop_);
     bool ready = false;
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-      for (;;) {
-        const auto state = pa_context_get_state(context_);
-        if (state == PA_CONTEXT_READY) {
-          ready = true;
-          break;
-        }
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-          break;
-        }
-        pa_threaded_mainloop_wait(loop_);
-      }
+      ready = wait_until([&] { return ready_or_failed(); }) && this->ready();
     }
-    alive_.store(ready, std::memory_order_release);
     pa_threaded_mainloop_unlock(loop_);
     return ready;
   }
 
+  [[nodiscard]] bool ready_or_failed() const noexcept { return ready() || failed(); }
+
   static void on_state(pa_context* context, void* userdata) {
     auto* self = static_cast<Connection*>(userdata);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-      self->alive_.store(false, std::memory_order_release);
-    }
+    const auto state = pa_context_get_state(context);
+    self->alive_.store(state == PA_CONTEXT_READY, std::memory_order_release);
     pa_threaded_mainloop_signal(self->loop_, 0);
+    if (self->listener_ != nullptr) {
+      self->listener_(self->listener_data_);
+    }
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::atomic<bool> alive_{false};
+  void (*listener_)(void*) = nullptr;
+  void* listener_data_ = nullptr;
 };
 
 // Holds the connection's loop lock for a scope.
@@ -163,76 +247,46 @@ class PulseStream final : public StreamCore {
       : StreamCore{std::move(mixer)}, connection_{std::move(connection)}, settings_{settings} {}
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
-  // Once the stream is gone under the lock no callback of it runs again, so the mixer (freed
-  // after this body, with the base) outlives every render. The connection, and with it the loop,
-  // goes with the last stream or device that holds it.
+  // Once the stream and the timers are gone under the lock no callback of them runs again, so
+  // the mixer (freed after this body, with the base) outlives every render. The connection, and
+  // with it the loop, goes with the last stream or device that holds it. Nothing here waits for
+  // the server.
   ~PulseStream() override {
-    if (stream_ == nullptr) {
-      return;
-    }
     const Locked lock{*connection_};
-    for (pa_time_event* event : {pending_, refill_}) {
-      if (event != nullptr) {
-        pa_threaded_mainloop_get_api(connection_->loop())->time_free(event);
-      }
-    }
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    connection_->listen(nullptr, nullptr);
+    free_timer(retry_);
+    drop_stream();
   }
 
   std::expected<void, OpenError> open(const Format& format) {
-    const pa_sample_spec spec{pulse_format_of(format.sample_type), format.sample_rate,
-                              static_cast<std::uint8_t>(format.channels)};
-    if (format.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+    spec_ = pa_sample_spec{pulse_format_of(format.sample_type), format.sample_rate,
+                           static_cast<std::uint8_t>(format.channels)};
+    if (format.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec_) == 0) {
       return std::unexpected(OpenError{OpenError::Kind::build_config_not_supported, {}});
     }
-    pa_channel_map map{};
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    frame_bytes_ = pa_frame_size(&spec_);
+    rate_ = spec_.rate;
+    target_frames_ = static_cast<std::uint64_t>(spec_.rate) * BUFFER_MS / 1000;
+    sample_type_ = format.sample_type;
     const Locked lock{*connection_};
     if (!connection_->alive()) {
       return std::unexpected(OpenError{OpenError::Kind::build_device_gone, {}});
     }
-    stream_ = pa_stream_new(connection_->context(), APP_NAME, &spec, &map);
-    if (stream_ == nullptr) {
-      return std::unexpected(OpenError{OpenError::Kind::build_config_not_supported, {}});
-    }
-    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
-    frame_bytes_ = pa_frame_size(&spec);
-    rate_ = spec.rate;
-    target_frames_ = static_cast<std::uint64_t>(spec.rate) * BUFFER_MS / 1000;
-
-    const auto target = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(BUFFER_MS) * PA_USEC_PER_MSEC, &spec));
-    const auto frame = static_cast<std::uint32_t>(pa_frame_size(&spec));
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = target;
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = target / 2 / frame * frame;
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    // ADJUST_LATENCY: tlength is the whole latency, the sink's own buffer included, so a level
-    // change is heard within about BUFFER_MS whatever the sink would buffer by itself.
-    // The timing flags keep the position being heard at hand without a round trip.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+    if (!connect_stream()) {
       return std::unexpected(connect_error());
     }
-    for (;;) {
+    const bool ready = connection_->wait_until([&] {
       const auto state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) {
-        break;
-      }
-      if (!PA_STREAM_IS_GOOD(state) || !connection_->alive()) {
-        return std::unexpected(connect_error());
-      }
-      pa_threaded_mainloop_wait(connection_->loop());
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state) || !connection_->alive();
+    });
+    if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      auto error = ready ? connect_error() : OpenError{OpenError::Kind::build_device_gone, {}};
+      drop_stream();
+      return std::unexpected(error);
     }
     present_.store(true, std::memory_order_release);
+    connection_->listen(&PulseStream::on_context_state, this);
     return {};
   }
 
@@ -267,8 +321,8 @@ class PulseStream final : public StreamCore {
       return;
     }
     const Locked lock{*connection_};
-    if (!device_present() || pending_ != nullptr) {
-      return;  // gone, or a rewrite is already on its way and will carry this change too
+    if (!device_present() || stream_ == nullptr || pending_ != nullptr) {
+      return;  // away, or a rewrite is already on its way and will carry this change too
     }
     const pa_usec_t now = pa_rtclock_now();
     const pa_usec_t due = last_rewrite_ + REWRITE_GAP_MS * PA_USEC_PER_MSEC;
@@ -277,6 +331,15 @@ class PulseStream final : public StreamCore {
       return;
     }
     pending_ = pa_context_rttime_new(connection_->context(), due, &PulseStream::on_due, this);
+  }
+
+  void reconnect_now() noexcept override {
+    const Locked lock{*connection_};
+    if (!away_ || trying_) {
+      return;  // here, or a try is under way already
+    }
+    retry_wait_ = RETRY_FIRST_MS;
+    try_again();
   }
 
   [[nodiscard]] std::size_t write_failures() const noexcept {
@@ -309,10 +372,159 @@ class PulseStream final : public StreamCore {
     }
   }
 
+  // With the loop locked: a new stream on the connection's context, connecting to the default
+  // sink. Started at once when play() was called before (a return), corked otherwise.
+  bool connect_stream() {
+    stream_ = pa_stream_new(connection_->context(), APP_NAME, &spec_, &map_);
+    if (stream_ == nullptr) {
+      return false;
+    }
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+    written_ = 0;
+
+    const auto target = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(BUFFER_MS) * PA_USEC_PER_MSEC, &spec_));
+    const auto frame = static_cast<std::uint32_t>(frame_bytes_);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = target;
+    // No pre-buffering: a stream that ran dry (as one does while the server moves it to another
+    // sink) plays on through silence instead of waiting to be refilled first. Waiting would hang
+    // it: the queue's measure stays frozen at full, so top_up would never refill it.
+    attr.prebuf = 0;
+    attr.minreq = target / 2 / frame * frame;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    // ADJUST_LATENCY: tlength is the whole latency, the sink's own buffer included, so a level
+    // change is heard within about BUFFER_MS whatever the sink would buffer by itself.
+    // The timing flags keep the position being heard at hand without a round trip.
+    auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (!started_) {
+      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    }
+    return pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) >= 0;
+  }
+
+  // With the loop locked: the stream and its timers go; the mixer stays.
+  void drop_stream() noexcept {
+    free_timer(pending_);
+    free_timer(refill_);
+    if (stream_ != nullptr) {
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+  }
+
+  void free_timer(pa_time_event*& event) noexcept {
+    if (event != nullptr) {
+      connection_->api()->time_free(event);
+      event = nullptr;
+    }
+  }
+
+  // With the loop locked: (re)arms the one retry timer `usec` from now.
+  void retry_in(pa_usec_t usec) noexcept {
+    const timeval at = in_usec(usec);
+    if (retry_ == nullptr) {
+      retry_ = connection_->api()->time_new(connection_->api(), &at, &PulseStream::on_retry, this);
+    } else {
+      connection_->api()->time_restart(retry_, &at);
+    }
+  }
+
+  // The loop's thread: the device went away. Tearing down waits for the retry timer, outside
+  // the library's callback that reported the loss.
+  void lose() noexcept {
+    if (away_) {
+      return;
+    }
+    away_ = true;
+    trying_ = false;
+    present_.store(false, std::memory_order_release);
+    free_timer(pending_);
+    free_timer(refill_);
+    retry_wait_ = RETRY_FIRST_MS;
+    retry_in(0);
+    announce();
+  }
+
+  // The loop's thread: one try to get the device back, or the failure of one.
+  void try_again() noexcept {
+    drop_stream();
+    trying_ = true;
+    retry_in(ATTEMPT_MS * PA_USEC_PER_MSEC);  // the try's own deadline
+    if (connection_->ready()) {
+      if (!connect_stream()) {
+        fail_try();
+      }
+      return;  // on_state hears how it goes
+    }
+    if (!connection_->reconnect()) {
+      fail_try();
+    }  // otherwise on_context_state hears how it goes
+  }
+
+  void fail_try() noexcept {
+    drop_stream();
+    trying_ = false;
+    retry_in(retry_wait_ * PA_USEC_PER_MSEC);
+    retry_wait_ = std::min(retry_wait_ * 2, RETRY_MAX_MS);
+  }
+
+  // The loop's thread: the new stream plays. The mixer goes on from where it was; the first
+  // RETURN_FADE_MS fade in from silence.
+  void come_back() noexcept {
+    away_ = false;
+    trying_ = false;
+    free_timer(retry_);
+    write_failures_.store(0, std::memory_order_relaxed);
+    fade_frames_ = rate_ * RETURN_FADE_MS / 1000;
+    present_.store(true, std::memory_order_release);
+    if (started_) {
+      top_up(0);
+    }
+    announce();
+  }
+
+  static void on_retry(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->trying_) {
+      self->fail_try();  // the try ran past its deadline: a server that does not answer
+      return;
+    }
+    self->try_again();
+  }
+
+  static void on_context_state(void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->connection_->failed()) {
+      if (self->away_) {
+        if (self->trying_) {
+          self->fail_try();
+        }
+      } else {
+        self->lose();
+      }
+      return;
+    }
+    if (self->away_ && self->trying_ && self->connection_->ready() && self->stream_ == nullptr) {
+      if (!self->connect_stream()) {
+        self->fail_try();
+      }
+    }
+  }
+
   // The audio thread: the server wants nbytes more.
   static void on_write(pa_stream*, std::size_t nbytes, void* userdata) {
-    static_cast<PulseStream*>(userdata)->top_up(nbytes /
-                                                static_cast<PulseStream*>(userdata)->frame_bytes_);
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->away_) {
+      return;
+    }
+    self->top_up(nbytes / self->frame_bytes_);
   }
 
   // With the loop locked: fills the server's queue back up to BUFFER_MS, then sets a timer for
@@ -324,6 +536,9 @@ class PulseStream final : public StreamCore {
   // much to write comes from the stream's latency (which the library corrects for seeks), and a
   // timer of our own wakes the thread whether or not the callback comes.
   void top_up(std::size_t requested) noexcept {
+    if (stream_ == nullptr || away_) {
+      return;
+    }
     pa_usec_t latency = 0;
     int negative = 0;
     std::size_t frames = requested;
@@ -338,9 +553,14 @@ class PulseStream final : public StreamCore {
       if (frames < target_frames_ / 8) {
         frames = 0;  // not worth a wake-up of the server yet
       }
+    } else if (written_ == 0) {
+      frames = static_cast<std::size_t>(target_frames_);  // a new stream: no timing yet
     }
     if (frames > 0) {
       write(frames, std::nullopt);
+      if (away_) {
+        return;  // the write found the stream broken
+      }
       queued += frames;
     }
     // Wake again when the queue is down to half, and not later than that from now.
@@ -357,6 +577,37 @@ class PulseStream final : public StreamCore {
 
   static void on_refill(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
     static_cast<PulseStream*>(userdata)->top_up(0);
+  }
+
+  // The first frames of a stream that replaced a lost one rise from silence, by stream position,
+  // so a rewrite over them fades them the same way.
+  void fade_in(std::span<std::byte> bytes, std::uint64_t first_frame) const noexcept {
+    if (first_frame >= fade_frames_) {
+      return;
+    }
+    const std::size_t frames = bytes.size() / frame_bytes_;
+    const std::size_t channels = spec_.channels;
+    const auto scale = [&]<class T>(T*) {
+      auto* samples = reinterpret_cast<T*>(bytes.data());
+      for (std::size_t f = 0; f < frames && first_frame + f < fade_frames_; ++f) {
+        const float gain = static_cast<float>(first_frame + f) / static_cast<float>(fade_frames_);
+        for (std::size_t c = 0; c < channels; ++c) {
+          T& v = samples[f * channels + c];
+          v = static_cast<T>(static_cast<float>(v) * gain);
+        }
+      }
+    };
+    switch (sample_type_) {
+      case SampleType::f32:
+        scale(static_cast<float*>(nullptr));
+        break;
+      case SampleType::s16:
+        scale(static_cast<std::int16_t*>(nullptr));
+        break;
+      case SampleType::s32:
+        scale(static_cast<std::int32_t*>(nullptr));
+        break;
+    }
   }
 
   // With the loop locked: `frames` of the mix, after what was written last or, with `at`, at
@@ -376,7 +627,7 @@ class PulseStream final : public StreamCore {
       piece = frames;
       // The server's memory, shared with it: the mix is rendered in place, never copied.
       if (pa_stream_begin_write(stream_, &data, &length) < 0 || data == nullptr) {
-        write_failures_.fetch_add(1, std::memory_order_relaxed);
+        broken();
         return;
       }
       length = std::min(length / frame_bytes_, frames) * frame_bytes_;
@@ -384,17 +635,26 @@ class PulseStream final : public StreamCore {
         pa_stream_cancel_write(stream_);
         return;
       }
-      mix.render_bytes(std::span<std::byte>{static_cast<std::byte*>(data), length});
+      const std::span<std::byte> out{static_cast<std::byte*>(data), length};
+      mix.render_bytes(out);
+      fade_in(out, written_);
       const auto offset = absolute ? static_cast<std::int64_t>(written_ * frame_bytes_) : 0;
       if (pa_stream_write(stream_, data, length, nullptr, offset,
                           absolute ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
-        write_failures_.fetch_add(1, std::memory_order_relaxed);
+        broken();
         return;
       }
       absolute = false;
       frames -= length / frame_bytes_;
       written_ += length / frame_bytes_;
     }
+  }
+
+  // With the loop locked: the server refused a write, so the stream is broken even if no state
+  // change said so; it is replaced like a lost one.
+  void broken() noexcept {
+    write_failures_.fetch_add(1, std::memory_order_relaxed);
+    lose();
   }
 
   // With the loop locked: renders again what is queued past the position being heard.
@@ -414,7 +674,7 @@ class PulseStream final : public StreamCore {
     const std::size_t back = mixer()->rewind(static_cast<std::size_t>(written_ - from));
     if (back > 0) {
       write(back, written_ - back);
-      top_up(0);
+      top_up(0);  // does nothing once a write found the stream broken
     }
   }
 
@@ -423,16 +683,30 @@ class PulseStream final : public StreamCore {
     auto* self = static_cast<PulseStream*>(userdata);
     api->time_free(event);
     self->pending_ = nullptr;
-    self->rewrite();
+    if (self->stream_ != nullptr && !self->away_) {
+      self->rewrite();
+    }
   }
 
   static void on_state(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
-    // Failed or terminated: the sink was removed or the server went away.
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-      self->present_.store(false, std::memory_order_release);
-    }
+    const auto state = pa_stream_get_state(stream);
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    if (!self->present_.load(std::memory_order_relaxed) && !self->away_) {
+      return;  // still opening: open() waits for this itself
+    }
+    if (!PA_STREAM_IS_GOOD(state)) {
+      // Failed or terminated: the sink was removed with none to move to, or the server went.
+      if (self->away_) {
+        if (self->trying_) {
+          self->fail_try();
+        }
+      } else {
+        self->lose();
+      }
+    } else if (state == PA_STREAM_READY && self->away_ && self->trying_) {
+      self->come_back();
+    }
   }
 
   std::shared_ptr<Connection> connection_;
@@ -441,14 +715,22 @@ class PulseStream final : public StreamCore {
   std::atomic<bool> present_{false};
   std::atomic<std::size_t> write_failures_{0};
   // With the loop locked only.
+  pa_sample_spec spec_{};
+  pa_channel_map map_{};
+  SampleType sample_type_ = SampleType::f32;
   std::size_t frame_bytes_ = 1;
   std::uint32_t rate_ = 0;
   std::uint64_t written_ = 0;  // frames from the stream's start to the end of what was written
   std::uint64_t target_frames_ = 0;  // BUFFER_MS
+  std::uint64_t fade_frames_ = 0;    // of a stream that replaced a lost one; 0 for the first
   bool started_ = false;
+  bool away_ = false;    // lost and not back yet
+  bool trying_ = false;  // a try to get it back is under way
+  pa_usec_t retry_wait_ = RETRY_FIRST_MS;
   pa_usec_t last_rewrite_ = 0;
   pa_time_event* pending_ = nullptr;  // a rewrite waiting for REWRITE_GAP_MS to pass
   pa_time_event* refill_ = nullptr;   // the next top-up
+  pa_time_event* retry_ = nullptr;    // the next try, or the deadline of the one under way
 };
 
 class PulseDevice final : public Device {

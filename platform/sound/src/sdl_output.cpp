@@ -5,6 +5,13 @@
 #include <SDL2/SDL.h>
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 #include <velmora/sound/output.hpp>
 
 namespace velmora::sound {
@@ -68,57 +75,213 @@ OpenError backend_error() {
   return OpenError{OpenError::Kind::backend_specific, SDL_GetError()};
 }
 
+// Losing the device: SDL reports it with an event (SDL_AUDIODEVICEREMOVED), pushed on its own
+// audio thread; an event watch sees it there at once, with no event loop of ours. A thread of
+// the stream then tries the default device again, backing off from RETRY_FIRST to RETRY_MAX; it
+// sleeps on a condition variable in between, so waiting costs nothing. SDL's PulseAudio driver
+// keeps one connection for the whole subsystem, dead once its server went: each try starts the
+// subsystem afresh when this stream holds the last hold on it.
+constexpr std::chrono::milliseconds RETRY_FIRST{100};
+constexpr std::chrono::milliseconds RETRY_MAX{1000};
+// The sound comes back from silence over this long, so the return does not click.
+constexpr std::uint32_t RETURN_FADE_MS = 30;
+
 class SdlStream final : public StreamCore {
  public:
   SdlStream(std::shared_ptr<AudioSubsystem> subsystem, std::shared_ptr<Mixer> mixer)
       : StreamCore{std::move(mixer)}, subsystem_{std::move(subsystem)} {}
   SdlStream(const SdlStream&) = delete;
   SdlStream& operator=(const SdlStream&) = delete;
-  // Closing waits for the callback to return, so the mixer outlives every render.
+  // Closing waits for the callback to return, so the mixer outlives every render. The retry
+  // thread is woken and joined first; a try under way ends within SDL's own open.
   ~SdlStream() override {
-    if (device_ != 0) {
-      SDL_CloseAudioDevice(device_);
+    {
+      const std::lock_guard lock{mutex_};
+      quitting_ = true;
+    }
+    wake_.notify_all();
+    if (retrier_.joinable()) {
+      retrier_.join();
+    }
+    SDL_DelEventWatch(&SdlStream::on_event, this);
+    if (const SDL_AudioDeviceID device = device_.load(); device != 0) {
+      SDL_CloseAudioDevice(device);
     }
   }
 
   std::expected<void, OpenError> open(const Format& format) {
-    SDL_AudioSpec want{};
-    want.freq = static_cast<int>(format.sample_rate);
-    want.format = sdl_format_of(format.sample_type);
-    want.channels = static_cast<Uint8>(format.channels);
-    want.samples = DEVICE_BUFFER_FRAMES;
-    want.callback = &SdlStream::callback;
-    want.userdata = mixer().get();
-    SDL_AudioSpec have{};
+    want_.freq = static_cast<int>(format.sample_rate);
+    want_.format = sdl_format_of(format.sample_type);
+    want_.channels = static_cast<Uint8>(format.channels);
+    want_.samples = DEVICE_BUFFER_FRAMES;
+    want_.callback = &SdlStream::callback;
+    want_.userdata = this;
+    sample_type_ = format.sample_type;
     // No changes allowed: SDL converts if the device needs it, and we render the asked format.
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device_ == 0) {
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want_, &have, 0);
+    if (device == 0) {
       return std::unexpected(backend_error());
     }
+    device_.store(device);
+    SDL_AddEventWatch(&SdlStream::on_event, this);
+    retrier_ = std::thread{[this] { retry_loop(); }};
     return {};
   }
 
   [[nodiscard]] bool device_present() const noexcept override {
-    return SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED;
+    return !lost_.load(std::memory_order_acquire) &&
+           SDL_GetAudioDeviceStatus(device_.load()) != SDL_AUDIO_STOPPED;
   }
 
   std::expected<void, OpenError> play() override {
-    SDL_PauseAudioDevice(device_, 0);
-    if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_PLAYING) {
+    started_.store(true);
+    const SDL_AudioDeviceID device = device_.load();
+    SDL_PauseAudioDevice(device, 0);
+    if (SDL_GetAudioDeviceStatus(device) != SDL_AUDIO_PLAYING) {
       return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
     }
     return {};
   }
 
- private:
-  static void callback(void* userdata, Uint8* stream, int length) {
-    auto* mixer = static_cast<Mixer*>(userdata);
-    mixer->render_bytes(std::span<std::byte>{reinterpret_cast<std::byte*>(stream),
-                                             static_cast<std::size_t>(length)});
+  void reconnect_now() noexcept override {
+    {
+      const std::lock_guard lock{mutex_};
+      now_ = true;
+    }
+    wake_.notify_all();
   }
 
-  std::shared_ptr<AudioSubsystem> subsystem_;
-  SDL_AudioDeviceID device_ = 0;
+ private:
+  static void callback(void* userdata, Uint8* stream, int length) {
+    auto* self = static_cast<SdlStream*>(userdata);
+    const std::span<std::byte> out{reinterpret_cast<std::byte*>(stream),
+                                   static_cast<std::size_t>(length)};
+    self->mixer()->render_bytes(out);
+    self->fade_in(out);
+  }
+
+  // The audio thread: the first frames after a return rise from silence.
+  void fade_in(std::span<std::byte> bytes) noexcept {
+    const std::uint32_t total = fade_total_.load(std::memory_order_acquire);
+    std::uint32_t done = fade_done_;
+    if (done >= total) {
+      return;
+    }
+    const std::size_t channels = want_.channels;
+    const auto scale = [&]<class T>(T*) {
+      auto* samples = reinterpret_cast<T*>(bytes.data());
+      const std::size_t frames = bytes.size() / sizeof(T) / channels;
+      for (std::size_t f = 0; f < frames && done < total; ++f, ++done) {
+        const float gain = static_cast<float>(done) / static_cast<float>(total);
+        for (std::size_t c = 0; c < channels; ++c) {
+          T& v = samples[f * channels + c];
+          v = static_cast<T>(static_cast<float>(v) * gain);
+        }
+      }
+    };
+    switch (sample_type_) {
+      case SampleType::f32:
+        scale(static_cast<float*>(nullptr));
+        break;
+      case SampleType::s16:
+        scale(static_cast<std::int16_t*>(nullptr));
+        break;
+      case SampleType::s32:
+        scale(static_cast<std::int32_t*>(nullptr));
+        break;
+    }
+    fade_done_ = done;
+  }
+
+  // SDL's thread that pushed the event: ours is gone.
+  static int on_event(void* userdata, SDL_Event* event) {
+    auto* self = static_cast<SdlStream*>(userdata);
+    if (event->type == SDL_AUDIODEVICEREMOVED && event->adevice.iscapture == 0 &&
+        event->adevice.which == self->device_.load()) {
+      self->lose();
+    }
+    return 0;
+  }
+
+  void lose() {
+    if (lost_.exchange(true)) {
+      return;
+    }
+    announce();
+    wake_.notify_all();
+  }
+
+  void retry_loop() {
+    std::unique_lock lock{mutex_};
+    auto wait = RETRY_FIRST;
+    while (!quitting_) {
+      if (!lost_.load()) {
+        wake_.wait(lock, [&] { return quitting_ || lost_.load(); });
+        wait = RETRY_FIRST;
+        continue;
+      }
+      wake_.wait_for(lock, wait, [&] { return quitting_ || now_; });
+      if (quitting_) {
+        return;
+      }
+      if (now_) {
+        now_ = false;
+        wait = RETRY_FIRST;
+      }
+      lock.unlock();
+      const bool back = try_reopen();
+      lock.lock();
+      wait = back ? RETRY_FIRST : std::min(wait * 2, RETRY_MAX);
+    }
+  }
+
+  // The retry thread: the dead device goes, the default one is opened in the same format and
+  // plays the same mixer.
+  bool try_reopen() {
+    if (const SDL_AudioDeviceID old = device_.exchange(0); old != 0) {
+      SDL_CloseAudioDevice(old);
+    }
+    if (subsystem_.use_count() == 1) {
+      subsystem_.reset();  // the last hold: SDL starts its driver afresh
+    }
+    if (!subsystem_) {
+      subsystem_ = AudioSubsystem::acquire();
+      if (!subsystem_) {
+        return false;
+      }
+      SDL_DelEventWatch(&SdlStream::on_event, this);
+      SDL_AddEventWatch(&SdlStream::on_event, this);
+    }
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want_, &have, 0);
+    if (device == 0) {
+      return false;
+    }
+    fade_done_ = 0;  // before the device's thread runs
+    fade_total_.store(static_cast<std::uint32_t>(want_.freq) * RETURN_FADE_MS / 1000);
+    device_.store(device);
+    lost_.store(false);
+    if (started_.load()) {
+      SDL_PauseAudioDevice(device, 0);
+    }
+    announce();
+    return true;
+  }
+
+  std::shared_ptr<AudioSubsystem> subsystem_;  // the retry thread's once it runs
+  SDL_AudioSpec want_{};
+  SampleType sample_type_ = SampleType::f32;
+  std::atomic<SDL_AudioDeviceID> device_{0};
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<std::uint32_t> fade_total_{0};
+  std::uint32_t fade_done_ = 0;  // the audio thread's, once its device runs
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool quitting_ = false;  // guarded by mutex_
+  bool now_ = false;       // guarded by mutex_: reconnect_now asked for a try
+  std::thread retrier_;
 };
 
 class SdlDevice final : public Device {

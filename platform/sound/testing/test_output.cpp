@@ -6,8 +6,8 @@ namespace velmora::sound {
 
 class TestHost::TestStream final : public StreamCore {
  public:
-  TestStream(std::shared_ptr<Mixer> mixer, std::optional<OpenError> play_error)
-      : StreamCore{std::move(mixer)}, play_error_{std::move(play_error)} {}
+  TestStream(TestHost& host, std::shared_ptr<Mixer> mixer, std::optional<OpenError> play_error)
+      : StreamCore{std::move(mixer)}, host_{host}, play_error_{std::move(play_error)} {}
 
   [[nodiscard]] bool device_present() const noexcept override {
     return present_.load(std::memory_order_acquire);
@@ -22,9 +22,20 @@ class TestHost::TestStream final : public StreamCore {
   [[nodiscard]] bool playing() const noexcept {
     return playing_.load(std::memory_order_acquire) && device_present();
   }
-  void lose() noexcept { present_.store(false, std::memory_order_release); }
+  void reconnect_now() noexcept override {
+    ++host_.reconnect_requests_;
+    if (host_.settings_.has_device) {
+      set_present(true);
+    }
+  }
+  void set_present(bool present) {
+    if (present_.exchange(present, std::memory_order_acq_rel) != present) {
+      announce();
+    }
+  }
 
  private:
+  TestHost& host_;
   std::optional<OpenError> play_error_;
   std::atomic<bool> present_{true};
   std::atomic<bool> playing_{false};
@@ -45,7 +56,7 @@ class TestHost::TestDevice final : public Device {
       return std::unexpected(*host_.settings_.build_error);
     }
     auto stream = std::make_shared<TestStream>(
-        Mixer::create(format, host_.settings_.max_block_frames), host_.settings_.play_error);
+        host_, Mixer::create(format, host_.settings_.max_block_frames), host_.settings_.play_error);
     host_.stream_ = stream;
     ++host_.streams_built_;
     return OutputStream{stream};
@@ -86,8 +97,16 @@ void TestHost::render(std::span<float> out) noexcept {
 }
 
 void TestHost::lose_device() noexcept {
+  settings_.has_device = false;
   if (const auto stream = stream_.lock()) {
-    stream->lose();
+    stream->set_present(false);
+  }
+}
+
+void TestHost::device_back() noexcept {
+  settings_.has_device = true;
+  if (const auto stream = stream_.lock()) {
+    stream->set_present(true);
   }
 }
 

@@ -205,18 +205,24 @@ void shorten_path(Record& url) {
 
 }  // namespace
 
-// The basic URL parser of the URL Standard, one member function per state of its state machine,
-// named after the state, so that the two can be read side by side. Each state function sees the
-// code point at the pointer (END past the end of the input) and may move the pointer or change the
-// state; a failure ends the parse. The URL record is then serialized into a Url.
-class Builder {
+// The basic URL parser of the URL Standard, https://url.spec.whatwg.org/#concept-basic-url-parser,
+// one member function per state of its state machine, named after the state and headed by the
+// state's name and its anchor in that document, so that the two can be read side by side. A
+// "Step N" comment in a state function numbers that state's steps as the current Standard numbers
+// them ("Step 2.3" is substep 3 of step 2); outside the state functions it numbers the steps of the
+// basic URL parser itself, and in serialize() those of the URL serializer. Each state function sees
+// the code point at the pointer (END past the end of the input) and may move the pointer or change
+// the state; a failure ends the parse. The URL record is then serialized into a Url. Nothing here
+// is given a state override (that is for the setters of the web platform's URL object), so the
+// steps that need one never apply and are left out.
+class Parser {
  public:
   static std::expected<Url, ParseError> run(std::string_view input, const Url* base);
 
  private:
   using Step = std::expected<void, ParseError>;
 
-  Builder(std::string_view input, const Url* base) : input_(input), base_(base) {}
+  Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
 
   std::expected<Url, ParseError> parse();
   Step step(int c);
@@ -319,14 +325,14 @@ class Builder {
 };
 
 std::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
-  return Builder::run(input, base);
+  return Parser::run(input, base);
 }
 
-std::expected<Url, ParseError> Builder::run(std::string_view raw, const Url* base) {
+std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base) {
   if (raw.size() >= Url::ABSENT) {
     return std::unexpected(ParseError::overflow);
   }
-  // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
+  // Step 1.3: "Remove any leading and trailing C0 control or space from input."
   std::size_t begin = 0;
   std::size_t end = raw.size();
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) {
@@ -336,6 +342,7 @@ std::expected<Url, ParseError> Builder::run(std::string_view raw, const Url* bas
     --end;
   }
   raw = raw.substr(begin, end - begin);
+  // Step 3: "Remove all ASCII tab or newline from input."
   std::string cleaned;
   std::string_view input = raw;
   bool has_tab_or_newline = false;
@@ -351,10 +358,12 @@ std::expected<Url, ParseError> Builder::run(std::string_view raw, const Url* bas
     }
     input = cleaned;
   }
-  return Builder{input, base}.parse();
+  return Parser{input, base}.parse();
 }
 
-std::expected<Url, ParseError> Builder::parse() {
+std::expected<Url, ParseError> Parser::parse() {
+  // Step 9: run the state machine; "if after a run pointer points to the EOF code point, go to the
+  // next step. Otherwise, increase pointer by 1".
   const auto size = static_cast<std::ptrdiff_t>(input_.size());
   for (pointer_ = 0;; ++pointer_) {
     const int c = pointer_ < size
@@ -370,7 +379,7 @@ std::expected<Url, ParseError> Builder::parse() {
   return serialize(url_);
 }
 
-Builder::Step Builder::step(int c) {
+Parser::Step Parser::step(int c) {
   switch (state_) {
     case State::scheme_start:
       return scheme_start_state(c);
@@ -416,7 +425,8 @@ Builder::Step Builder::step(int c) {
   return {};
 }
 
-Builder::Step Builder::scheme_start_state(int c) {
+// ---- scheme start state (#scheme-start-state) ---------------------------------------------------
+Parser::Step Parser::scheme_start_state(int c) {
   if (is_ascii_alpha(c)) {
     buffer_.push_back(ascii_lower(static_cast<char>(c)));
     enter(State::scheme);
@@ -426,25 +436,29 @@ Builder::Step Builder::scheme_start_state(int c) {
   return {};
 }
 
-Builder::Step Builder::scheme_state(int c) {
+// ---- scheme state (#scheme-state) ---------------------------------------------------------------
+Parser::Step Parser::scheme_state(int c) {
   if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
     buffer_.push_back(ascii_lower(static_cast<char>(c)));
     return {};
   }
   if (c != ':') {
-    // Step 3: not a scheme after all; start over from the first code point without one.
+    // Step 3: not a scheme after all; "start over (from the first code point in input)" in the
+    // no scheme state.
     buffer_.clear();
     state_ = State::no_scheme;
     pointer_ = -1;
     return {};
   }
+  // Step 2: c is ':'. Steps 2.2 and 2.4 take the scheme from the buffer; steps 2.5 to 2.9 pick the
+  // next state.
   url_.scheme = std::move(buffer_);
   buffer_.clear();
   url_.special = is_special_scheme(url_.scheme);
   if (url_.scheme == "file") {
     enter(State::file);
   } else if (url_.special && base_ != nullptr && base_->scheme() == url_.scheme) {
-    // A special base of the same scheme: "https:foo" is relative to it.
+    // Step 2.6: a special base of the same scheme: "https:foo" is relative to it.
     enter(State::special_relative_or_authority);
   } else if (url_.special) {
     enter(State::special_authority_slashes);
@@ -452,13 +466,15 @@ Builder::Step Builder::scheme_state(int c) {
     enter(State::path_or_authority);
     ++pointer_;
   } else {
+    // Step 2.9: anything else after "scheme:" is an opaque path ("mailto:x").
     url_.opaque_path = true;
     enter(State::opaque_path);
   }
   return {};
 }
 
-Builder::Step Builder::no_scheme_state(int c) {
+// ---- no scheme state (#no-scheme-state) ---------------------------------------------------------
+Parser::Step Parser::no_scheme_state(int c) {
   if (base_ == nullptr) {
     return std::unexpected(ParseError::relative_url_without_base);
   }
@@ -466,7 +482,8 @@ Builder::Step Builder::no_scheme_state(int c) {
     return std::unexpected(ParseError::relative_url_with_cannot_be_a_base_base);
   }
   if (base_->opaque_path_) {
-    // Only a fragment can be resolved against a base with an opaque path: the rest is the base's.
+    // Step 2: only a fragment can be resolved against a base with an opaque path: the rest is the
+    // base's.
     url_.scheme = base_->scheme();
     url_.special = base_->special_;
     url_.path = base_->pathname();
@@ -480,7 +497,8 @@ Builder::Step Builder::no_scheme_state(int c) {
   return {};
 }
 
-Builder::Step Builder::special_relative_or_authority_state(int c) {
+// ---- special relative or authority state (#special-relative-or-authority-state) -----------------
+Parser::Step Parser::special_relative_or_authority_state(int c) {
   if (c == '/' && remaining().starts_with('/')) {
     enter(State::special_authority_ignore_slashes);
     ++pointer_;
@@ -490,7 +508,8 @@ Builder::Step Builder::special_relative_or_authority_state(int c) {
   return {};
 }
 
-Builder::Step Builder::path_or_authority_state(int c) {
+// ---- path or authority state (#path-or-authority-state) -----------------------------------------
+Parser::Step Parser::path_or_authority_state(int c) {
   if (c == '/') {
     enter(State::authority);
   } else {
@@ -499,15 +518,17 @@ Builder::Step Builder::path_or_authority_state(int c) {
   return {};
 }
 
-Builder::Step Builder::relative_state(int c) {
-  // Step 1: the scheme is the base's.
+// ---- relative state (#relative-state) -----------------------------------------------------------
+Parser::Step Parser::relative_state(int c) {
+  // Step 2: "Set url's scheme to base's scheme." (Step 1 asserts that it is not "file".)
   url_.scheme = base_->scheme();
   url_.special = base_->special_;
   if (is_slash(c)) {
+    // Steps 3 and 4: '/', and '\' in a special URL.
     enter(State::relative_slash);
     return {};
   }
-  // Step 4: everything up to the path is the base's, and the query too unless one follows.
+  // Step 5: everything up to the path is the base's, and the query too unless one follows.
   copy_authority(url_, *base_);
   url_.path = base_->pathname();
   url_.query = query_of(*base_);
@@ -523,7 +544,8 @@ Builder::Step Builder::relative_state(int c) {
   return {};
 }
 
-Builder::Step Builder::relative_slash_state(int c) {
+// ---- relative slash state (#relative-slash-state) -----------------------------------------------
+Parser::Step Parser::relative_slash_state(int c) {
   if (url_.special && (c == '/' || c == '\\')) {
     enter(State::special_authority_ignore_slashes);
   } else if (c == '/') {
@@ -535,7 +557,8 @@ Builder::Step Builder::relative_slash_state(int c) {
   return {};
 }
 
-Builder::Step Builder::special_authority_slashes_state(int c) {
+// ---- special authority slashes state (#special-authority-slashes-state) -------------------------
+Parser::Step Parser::special_authority_slashes_state(int c) {
   state_ = State::special_authority_ignore_slashes;
   if (c == '/' && remaining().starts_with('/')) {
     ++pointer_;
@@ -545,14 +568,16 @@ Builder::Step Builder::special_authority_slashes_state(int c) {
   return {};
 }
 
-Builder::Step Builder::special_authority_ignore_slashes_state(int c) {
+// ---- special authority ignore slashes state (#special-authority-ignore-slashes-state) -----------
+Parser::Step Parser::special_authority_ignore_slashes_state(int c) {
   if (c != '/' && c != '\\') {
     enter_again(State::authority);
   }
   return {};
 }
 
-Builder::Step Builder::authority_state(int c) {
+// ---- authority state (#authority-state) ---------------------------------------------------------
+Parser::Step Parser::authority_state(int c) {
   if (c == '@') {
     // Step 1: the buffer so far is user info; an earlier '@' belongs to it, encoded.
     if (at_sign_seen_) {
@@ -583,9 +608,11 @@ Builder::Step Builder::authority_state(int c) {
   return {};
 }
 
-Builder::Step Builder::host_state(int c) {
+// ---- host state (#host-state) -------------------------------------------------------------------
+Parser::Step Parser::host_state(int c) {
+  // Step 1 applies only with a state override.
   if (c == ':' && !inside_brackets_) {
-    // Step 3: a ':' outside an IPv6 address's brackets starts the port.
+    // Step 2: a ':' outside an IPv6 address's brackets starts the port.
     if (buffer_.empty()) {
       return std::unexpected(ParseError::empty_host);
     }
@@ -594,6 +621,7 @@ Builder::Step Builder::host_state(int c) {
     }
     enter(State::port);
   } else if (ends_component(c)) {
+    // Step 3: the host ends; a special URL must have one ("http://?" fails).
     --pointer_;
     if (url_.special && buffer_.empty()) {
       return std::unexpected(ParseError::empty_host);
@@ -613,7 +641,8 @@ Builder::Step Builder::host_state(int c) {
   return {};
 }
 
-Builder::Step Builder::port_state(int c) {
+// ---- port state (#port-state) -------------------------------------------------------------------
+Parser::Step Parser::port_state(int c) {
   if (is_ascii_digit(c)) {
     buffer_.push_back(static_cast<char>(c));
     return {};
@@ -629,7 +658,7 @@ Builder::Step Builder::port_state(int c) {
         return std::unexpected(ParseError::invalid_port);
       }
     }
-    // The scheme's default port is no port at all.
+    // Step 2.1.3: the scheme's default port is no port at all.
     const auto value = static_cast<std::uint16_t>(port);
     if (default_port(url_.scheme) == value) {
       url_.port.reset();
@@ -642,7 +671,8 @@ Builder::Step Builder::port_state(int c) {
   return {};
 }
 
-Builder::Step Builder::file_state(int c) {
+// ---- file state (#file-state) -------------------------------------------------------------------
+Parser::Step Parser::file_state(int c) {
   // Steps 1 and 2: a file URL always has a host, empty unless one is given.
   url_.scheme = "file";
   url_.special = true;
@@ -661,7 +691,8 @@ Builder::Step Builder::file_state(int c) {
       start_fragment();
     } else if (c != END) {
       url_.query.reset();
-      // A drive letter starts a path of its own; anything else is relative to the base's path.
+      // Steps 4.4.2 and 4.4.3: a drive letter starts a path of its own; anything else is relative
+      // to the base's path.
       if (!starts_with_windows_drive_letter(from_pointer())) {
         shorten_path(url_);
       } else {
@@ -675,13 +706,14 @@ Builder::Step Builder::file_state(int c) {
   return {};
 }
 
-Builder::Step Builder::file_slash_state(int c) {
+// ---- file slash state (#file-slash-state) -------------------------------------------------------
+Parser::Step Parser::file_slash_state(int c) {
   if (c == '/' || c == '\\') {
     enter(State::file_host);
     return {};
   }
   if (base_ != nullptr && base_->scheme() == "file") {
-    // Step 2: the base's host, and its drive letter unless the input brings its own.
+    // Step 2.1: the base's host, and its drive letter unless the input brings its own.
     copy_host(url_, *base_);
     const std::string_view drive = first_segment(base_->pathname());
     if (!starts_with_windows_drive_letter(from_pointer()) &&
@@ -694,14 +726,15 @@ Builder::Step Builder::file_slash_state(int c) {
   return {};
 }
 
-Builder::Step Builder::file_host_state(int c) {
+// ---- file host state (#file-host-state) ---------------------------------------------------------
+Parser::Step Parser::file_host_state(int c) {
   if (c != END && c != '/' && c != '\\' && c != '?' && c != '#') {
     buffer_.push_back(static_cast<char>(c));
     return {};
   }
   --pointer_;
   if (is_windows_drive_letter(buffer_)) {
-    // "file://C|/": the drive letter stays in the buffer and becomes the first segment.
+    // Step 1.1: "file://C|/": the drive letter stays in the buffer and becomes the first segment.
     enter(State::path);
   } else if (buffer_.empty()) {
     url_.has_host = true;
@@ -713,7 +746,7 @@ Builder::Step Builder::file_host_state(int c) {
     if (!host) {
       return std::unexpected(host.error());
     }
-    // "localhost" is the empty host of a file URL.
+    // Step 1.3.3: "localhost" is the empty host of a file URL.
     if (host->text == "localhost") {
       host->kind = HostKind::empty;
       host->text.clear();
@@ -725,7 +758,8 @@ Builder::Step Builder::file_host_state(int c) {
   return {};
 }
 
-Builder::Step Builder::path_start_state(int c) {
+// ---- path start state (#path-start-state) -------------------------------------------------------
+Parser::Step Parser::path_start_state(int c) {
   if (url_.special) {
     state_ = State::path;
     if (c != '/' && c != '\\') {
@@ -744,7 +778,8 @@ Builder::Step Builder::path_start_state(int c) {
   return {};
 }
 
-Builder::Step Builder::path_state(int c) {
+// ---- path state (#path-state) -------------------------------------------------------------------
+Parser::Step Parser::path_state(int c) {
   if (ends_component(c)) {
     // Step 1: the buffer is one segment; ".." removes the last one, "." none, and either adds an
     // empty segment when the path ends here.
@@ -759,7 +794,7 @@ Builder::Step Builder::path_state(int c) {
         url_.path.push_back('/');
       }
     } else {
-      // A file URL's first segment "C|" is the drive letter "C:".
+      // Step 1.4.1: a file URL's first segment "C|" is the drive letter "C:".
       if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) {
         buffer_[1] = ':';
       }
@@ -774,7 +809,7 @@ Builder::Step Builder::path_state(int c) {
     }
     return {};
   }
-  // Step 2, faster: a run of code points that need no encoding is copied at once.
+  // Step 2.3, faster: a run of code points that need no encoding is copied at once.
   const auto start = static_cast<std::size_t>(pointer_);
   auto run_end = start;
   while (run_end < input_.size() && !ends_plain_path_run(input_[run_end], url_.special)) {
@@ -789,14 +824,16 @@ Builder::Step Builder::path_state(int c) {
   return {};
 }
 
-Builder::Step Builder::opaque_path_state(int c) {
+// ---- opaque path state (#cannot-be-a-base-url-path-state) ---------------------------------------
+// The anchor keeps the state's former name.
+Parser::Step Parser::opaque_path_state(int c) {
   if (c == '?') {
     start_query();
   } else if (c == '#') {
     start_fragment();
   } else if (c == ' ') {
-    // A space just before the query or fragment would be lost to trimming when the serialization
-    // is parsed again, so it is encoded there.
+    // Step 3: a space just before the query or fragment would be lost to trimming when the
+    // serialization is parsed again, so it is encoded there.
     const std::string_view rest = remaining();
     if (rest.starts_with('?') || rest.starts_with('#')) {
       url_.path += "%20";
@@ -809,25 +846,30 @@ Builder::Step Builder::opaque_path_state(int c) {
   return {};
 }
 
-Builder::Step Builder::query_state(int c) {
+// ---- query state (#query-state) -----------------------------------------------------------------
+Parser::Step Parser::query_state(int c) {
   if (c == '#') {
     start_fragment();
   } else if (c != END) {
-    // A special URL's query also encodes '\''.
+    // Steps 2 and 3: the Standard collects the query in the buffer (step 3.3) and encodes it when
+    // it ends (step 2.2), with the set that also encodes '\'' for a special URL (step 2.1). With
+    // UTF-8 the only encoding, encoding each code point as it comes gives the same result.
     append_encoded(static_cast<char>(c),
                    url_.special ? detail::SPECIAL_QUERY_SET : detail::QUERY_SET, *url_.query);
   }
   return {};
 }
 
-Builder::Step Builder::fragment_state(int c) {
+// ---- fragment state (#fragment-state) -----------------------------------------------------------
+Parser::Step Parser::fragment_state(int c) {
   if (c != END) {
     append_encoded(static_cast<char>(c), detail::FRAGMENT_SET, *url_.fragment);
   }
   return {};
 }
 
-std::expected<Url, ParseError> Builder::serialize(Record& url) {
+// ---- URL serializer (#concept-url-serializer) ---------------------------------------------------
+std::expected<Url, ParseError> Parser::serialize(Record& url) {
   Url out;
   std::string& href = out.href_;
   const auto here = [&href] { return static_cast<std::uint32_t>(href.size()); };
@@ -870,7 +912,7 @@ std::expected<Url, ParseError> Builder::serialize(Record& url) {
   } else {
     out.username_begin_ = out.username_end_ = out.password_begin_ = out.password_end_ =
         out.host_begin_ = out.host_end_ = out.port_end_ = here();
-    // "/.//p" keeps "//p" from reading as a host when parsed again.
+    // Step 3: "/.//p" keeps "//p" from reading as a host when parsed again.
     if (!url.opaque_path && url.path.starts_with("//")) {
       href += "/.";
     }

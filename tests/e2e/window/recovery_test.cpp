@@ -1,8 +1,10 @@
 // The real program through the failures a night of listening can bring, recorded all along: the
-// page's web process killed while the deck plays, and killed again and again. Each step builds on
-// the one before, as one session does: Calm plays with a song, a level moved and the sleep timer
-// running; then the failure; then the checks that the listener lost nothing. Screenshots go to the
-// artifact folder. Exits 77 (skipped) when the catalog's port is taken by another program.
+// page's web process killed while the deck plays; the sound server stopped and started again;
+// and last the page killed again and again.
+// Each step builds on the one before, as one session does: Calm plays with a song, a level moved
+// and the sleep timer running; then the failure; then the checks that the listener lost nothing.
+// Screenshots go to the artifact folder. Exits 77 (skipped) when the catalog's port is taken by
+// another program.
 //
 //   window_recovery_test --artifacts=DIR [gtest options]
 
@@ -240,6 +242,132 @@ TEST_F(Recovery, AKilledPageComesBackAsTheSameDeckWithin3sAndTheSoundHasNoGap) {
             "TAPE RUNNING");
   std::this_thread::sleep_for(300ms);
   save(desktop().screenshot(), "deck-after-page-crash.png");
+}
+
+// ---- the sound server ---------------------------------------------------------------------------
+
+// The strongest of the two background tones, as amplitudes over the stretch.
+struct Background {
+  double left_220 = 0;
+  double right_230 = 0;
+};
+
+Background background_of(const std::vector<float>& interleaved) {
+  const auto left = testing::channel(interleaved, 2, 0);
+  const auto right = testing::channel(interleaved, 2, 1);
+  return {testing::windowed_tone_amplitude(left, RATE, 220.0),
+          testing::windowed_tone_amplitude(right, RATE, 230.0)};
+}
+
+// The stretch of `capture` from `from` to `until`, once it has all arrived.
+std::vector<float> recorded(TimedCapture& capture, Clock::time_point from,
+                            Clock::time_point until) {
+  EXPECT_TRUE(capture.wait_until(until, 10s)) << "the recording stalled";
+  const double a = std::max(0.0, capture.frame_at(from));
+  const double b = std::max(0.0, capture.frame_at(until));
+  return capture.samples(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+}
+
+// The first moment after `from` at which `capture` carries sound (an absolute sample above 0.02),
+// looking up to `within` ahead; none when it stays silent.
+std::optional<Clock::time_point> sound_starts(TimedCapture& capture, Clock::time_point from,
+                                              std::chrono::milliseconds within) {
+  const auto until = from + within;
+  const auto samples = recorded(capture, from, until);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > 0.02F) {
+      return from + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(i / 2) / RATE));
+    }
+  }
+  return std::nullopt;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+const std::string STATUS = "document.querySelector('.transport-status').textContent";
+const std::string ERROR_LINE = "(document.querySelector('.deck-error')?.textContent ?? '')";
+const std::string LOST_TEXT =
+    "The sound output has gone away. Velmora will play on by itself as soon as it is back.";
+
+TEST_F(Recovery, AStoppedServerIsShownWithin1sAndTheSoundComesBackWithin2sOfItsReturn) {
+  ASSERT_EQ(text_of(".transport-status"), "TAPE RUNNING");
+  const std::string before = desktop().evaluate(DECK).value_or("?");
+
+  // What the song adds above the background (which lies below 500 Hz), before the loss.
+  const auto stopped = Clock::now();
+  const auto song_before = testing::rms(testing::high_pass(
+      testing::channel(recorded(*g_world->capture, stopped - 1500ms, stopped - 500ms), 2, 0), RATE,
+      500.0));
+  g_world->pulse.stop_server();
+  EXPECT_EQ(desktop().wait_for(ERROR_LINE, LOST_TEXT, 1s), LOST_TEXT);
+  const auto shown = Clock::now();
+  std::printf("loss shown %.2f s after the server stopped\n", seconds(shown - stopped));
+  const Image lost = desktop().screenshot();
+  save(lost, "deck-output-lost.png");
+  // Never a running tape over silence: the deck reads as stopped the whole time it is away, and
+  // the key offers PLAY.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(text_of(".transport-status"), "TAPE STOPPED");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(text_of(".transport-key:not(.transport-key--stop)"), "PLAY");
+  EXPECT_EQ(desktop().evaluate(
+                "String(!!document.querySelector('.reel__hub--spinning, .power-led--on'))"),
+            "false");
+
+  // The server comes back at the same address; nobody touches the deck.
+  g_world->capture.reset();
+  ASSERT_EQ(g_world->pulse.start_server(), "");
+  const auto up = Clock::now();
+  g_world->capture =
+      std::make_unique<TimedCapture>(std::string{testing::PrivatePulse::SINK} + ".monitor");
+  // The deck sees the return when the stream plays again.
+  EXPECT_EQ(desktop().wait_for(ERROR_LINE, "", 2s), "");
+  std::printf("deck back %.2f s after the server answered\n", seconds(Clock::now() - up));
+  EXPECT_EQ(desktop().wait_for(STATUS, "TAPE RUNNING", 1s), "TAPE RUNNING");
+  // Two seconds after the server's return, the background and the song are in the output.
+  const auto stretch = recorded(*g_world->capture, up + 2s, up + 3s);
+  ASSERT_GT(stretch.size(), static_cast<std::size_t>(0.9 * RATE) * 2) << "too little recorded";
+  const Background tones = background_of(stretch);
+  EXPECT_GT(tones.left_220, 0.02) << "no 220 Hz on the left";
+  EXPECT_GT(tones.right_230, 0.02) << "no 230 Hz on the right";
+  const auto song_part = testing::high_pass(testing::channel(stretch, 2, 0), RATE, 500.0);
+  std::printf(
+      "after the return: 220 Hz at %.3f, 230 Hz at %.3f, above 500 Hz rms %.4f (%.4f before)\n",
+      tones.left_220, tones.right_230, testing::rms(song_part), song_before);
+  // The background alone leaves about 0.0007 there (the ambience's upper harmonics); the song
+  // at its level, 0.005 to 0.02 depending on the passage.
+  EXPECT_GT(testing::rms(song_part), 0.003) << "the song is not back";
+  const std::string after = desktop().evaluate(DECK).value_or("?");
+  EXPECT_EQ(after, before) << "the deck lost a choice of the listener's";
+  save(desktop().screenshot(), "deck-output-back.png");
+}
+
+TEST_F(Recovery, AfterTheReturnPauseAndPlayAndANewSongWork) {
+  ASSERT_TRUE(click_on("document.querySelector('.transport-key:not(.transport-key--stop)')"));
+  EXPECT_EQ(desktop().wait_for(STATUS, "TAPE STOPPED", 3s), "TAPE STOPPED");
+  const auto paused = Clock::now();
+  std::this_thread::sleep_for(800ms);
+  const auto quiet = recorded(*g_world->capture, paused + 600ms, paused + 800ms);
+  EXPECT_LT(testing::rms(testing::channel(quiet, 2, 0)), 0.001) << "PAUSE left sound";
+  ASSERT_TRUE(click_on("document.querySelector('.transport-key:not(.transport-key--stop)')"));
+  const auto played = Clock::now();
+  EXPECT_EQ(desktop().wait_for(STATUS, "TAPE RUNNING", 3s), "TAPE RUNNING");
+  EXPECT_TRUE(sound_starts(*g_world->capture, played, 2s).has_value()) << "PLAY brought nothing";
+
+  ASSERT_TRUE(
+      click_on("[...document.querySelectorAll('.track-card')].find(e => "
+               "e.querySelector('.track-card__title')?.textContent === 'Late Bus Home')"));
+  const std::string readout = "document.querySelector('.deck-music-readout').textContent";
+  EXPECT_EQ(desktop().wait_for("String(" + readout + ".includes('Late Bus Home') && !" + readout +
+                                   ".includes('LOADING AUDIO'))",
+                               "true", 15s),
+            "true");
+  EXPECT_EQ(text_of(".deck-error"), "none") << "an error after choosing a song";
+  EXPECT_EQ(text_of(".transport-status"), "TAPE RUNNING");
 }
 
 // Last: the page does not come back after this.

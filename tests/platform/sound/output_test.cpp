@@ -1,12 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <velmora/sound/output.hpp>
 #include <velmora/sound/testing/test_output.hpp>
 
+#include "test_source.hpp"
+
 namespace velmora::sound {
 namespace {
+
+// Endless samples of one value.
+class Constant final : public testing::TestSource {
+ public:
+  Constant(std::uint16_t channels, std::uint32_t rate, float value)
+      : TestSource{channels, rate}, value_{value} {}
+  std::size_t fill(std::span<float> out) noexcept override {
+    std::fill(out.begin(), out.end(), value_);
+    return out.size();
+  }
+
+ private:
+  float value_;
+};
 
 TEST(OpenError, TextsByKind) {
   using K = OpenError::Kind;
@@ -30,7 +48,9 @@ TEST(OpenError, TextsByKind) {
   }
 }
 
-TEST(OutputHandle, NewQueuesFailWithNoDeviceOnceTheOutputIsGone) {
+// A device that goes away leaves the stream's mixer: queues made meanwhile join it and are heard
+// when the device is back. Only a closed stream refuses them.
+TEST(OutputHandle, QueuesMadeWhileTheDeviceIsAwayAreHeardOnItsReturnAndAClosedStreamTakesNone) {
   TestHost host;
   auto device = host.default_output_device();
   ASSERT_TRUE(device);
@@ -39,11 +59,28 @@ TEST(OutputHandle, NewQueuesFailWithNoDeviceOnceTheOutputIsGone) {
   auto built = device->build_output_stream(*format);
   ASSERT_TRUE(built);
   auto stream = std::make_optional(std::move(*built));
+  int told = 0;
+  stream->watch([&told] { ++told; });
   ASSERT_TRUE(stream->play());
   const OutputHandle handle = stream->handle();
-  EXPECT_TRUE(handle.create_queue());
+
   host.lose_device();
-  EXPECT_EQ(handle.create_queue().error(), QueueError::no_device);
+  EXPECT_FALSE(stream->device_present());
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(host.default_output_device()) << "a lost device is found again";
+  auto queue = handle.create_queue();
+  ASSERT_TRUE(queue);
+  ASSERT_TRUE(queue->append(std::make_unique<Constant>(2, format->sample_rate, 0.5F)));
+  std::vector<float> out(256, 1.0F);
+  host.render(out);
+  EXPECT_EQ(out, std::vector<float>(256, 0.0F)) << "sound with no device";
+
+  host.device_back();
+  EXPECT_TRUE(stream->device_present());
+  EXPECT_EQ(told, 2);
+  host.render(out);
+  EXPECT_GT(out.back(), 0.1F) << "the queue made while away is not heard";
+
   stream.reset();  // closing the stream ends the handle too
   EXPECT_EQ(handle.create_queue().error(), QueueError::no_device);
 }

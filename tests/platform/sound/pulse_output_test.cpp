@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 #include <velmora/sound/output.hpp>
 
 #include "private_pulse.hpp"
@@ -143,55 +145,127 @@ TEST_F(PulseOutput, FormatsNoSinkCanTakeAreRejected) {
   }
 }
 
-// The sink unplugged or the server gone while playing: the stream reports the device gone, new
-// queues fail, what exists keeps working harmlessly, and the next open reports why it failed.
-TEST_F(PulseOutput, LosingTheDeviceWhilePlayingIsReportedNotFatal) {
+// The sink unplugged or the server gone while playing, on both hosts: the loss is noticed within a
+// second and told to the watcher, rendering stops, queues can still be made and changed, the old
+// device reports why it cannot open; when a device answers at the default address again the same
+// mixer plays on there, the queue made meanwhile included, within two seconds.
+TEST_F(PulseOutput, ALostDeviceIsNoticedAtOnceAndTheSameMixerPlaysOnWhenOneIsBack) {
   struct Case {
     const char* what;
+    std::function<std::shared_ptr<Host>()> host;
     std::function<void(testing::PrivatePulse&)> lose;
-    OpenError::Kind format_error;
-    OpenError::Kind build_error;
+    std::function<void(testing::PrivatePulse&)> bring_back;
+    std::optional<OpenError::Kind> format_error;  // of the old device while away, if it has one
   };
-  const Case cases[] = {
-      {"the sink is removed",
-       [](testing::PrivatePulse& p) {
-         ASSERT_EQ(p.pactl({"unload-module", "module-null-sink"}), 0);
-       },
-       OpenError::Kind::format_device_gone, OpenError::Kind::build_device_gone},
-      {"the server stops", [](testing::PrivatePulse& p) { p.stop_server(); },
-       OpenError::Kind::format_device_gone, OpenError::Kind::build_device_gone},
+  const auto unload = [](testing::PrivatePulse& p) {
+    ASSERT_EQ(p.pactl({"unload-module", "module-null-sink"}), 0);
   };
+  const auto reload = [](testing::PrivatePulse& p) {
+    ASSERT_EQ(p.pactl({"load-module", "module-null-sink",
+                       std::string{"sink_name="} + testing::PrivatePulse::SINK}),
+              0);
+    ASSERT_EQ(p.pactl({"set-default-sink", testing::PrivatePulse::SINK}), 0);
+  };
+  const auto stop = [](testing::PrivatePulse& p) { p.stop_server(); };
+  const auto start = [](testing::PrivatePulse& p) { ASSERT_EQ(p.start_server(), ""); };
+  const auto pulse = [] { return pulse_host(); };
+  std::vector<Case> cases{
+      {"PulseAudio: the only sink is removed", pulse, unload, reload,
+       OpenError::Kind::format_device_gone},
+      {"PulseAudio: the server stops", pulse, stop, start, OpenError::Kind::format_device_gone},
+  };
+#if !defined(__SANITIZE_THREAD__)
+  // SDL's PulseAudio driver works its connection from two threads of its own, ordered by
+  // libpulse's locks, which ThreadSanitizer does not see into: it reports races inside libpulse
+  // and SDL. The SDL host is tried in the other builds.
+  cases.push_back({"SDL: the server stops", [] { return sdl_host(); }, stop, start, std::nullopt});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::PrivatePulse pulse;
-    ASSERT_EQ(pulse.error(), "");
-    auto device = pulse_host()->default_output_device();
+    testing::PrivatePulse pulse_server;
+    ASSERT_EQ(pulse_server.error(), "");
+    auto device = c.host()->default_output_device();
     ASSERT_TRUE(device);
     const auto format = device->default_output_format();
     ASSERT_TRUE(format);
     auto built = device->build_output_stream(*format);
     ASSERT_TRUE(built) << built.error().text();
     auto stream = std::make_optional(std::move(*built));
+    auto told = std::make_shared<std::atomic<int>>(0);
+    stream->watch([told] { told->fetch_add(1); });
     ASSERT_TRUE(stream->play());
     const auto handle = stream->handle();
     auto queue = handle.create_queue();
     ASSERT_TRUE(queue);
+    auto pulled = std::make_shared<std::atomic<std::size_t>>(0);
+    ASSERT_TRUE(queue->append(std::make_unique<CountingSource>(*format, pulled)));
+    ASSERT_TRUE(eventually([&] { return pulled->load() > 0; })) << "it never played";
 
-    c.lose(pulse);
-    ASSERT_TRUE(eventually([&] { return !handle.create_queue(); })) << "the loss went unnoticed";
-    EXPECT_EQ(handle.create_queue().error(), QueueError::no_device);
+    const auto lost_at = Clock::now();
+    c.lose(pulse_server);
+    ASSERT_TRUE(eventually([&] { return !stream->device_present(); }, 1s))
+        << "the loss went unnoticed for a second";
+    std::printf("%s: noticed after %.0f ms\n", c.what,
+                std::chrono::duration<double, std::milli>(Clock::now() - lost_at).count());
+    EXPECT_TRUE(eventually([&] { return told->load() == 1; }, 1s)) << told->load();
+    std::this_thread::sleep_for(100ms);
+    const std::size_t when_lost = pulled->load();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(pulled->load(), when_lost) << "rendered with no device";
+    // The queues go on: a level, a new queue, all for the return.
     queue->set_volume(0.5F);
+    auto made_while_away = handle.create_queue();
+    ASSERT_TRUE(made_while_away);
+    auto pulled_later = std::make_shared<std::atomic<std::size_t>>(0);
+    ASSERT_TRUE(made_while_away->append(std::make_unique<CountingSource>(*format, pulled_later)));
     EXPECT_EQ(stream->play().error().kind, OpenError::Kind::play_device_gone);
+    if (c.format_error) {
+      const auto again = device->default_output_format();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, *c.format_error);
+    }
 
-    const auto again = device->default_output_format();
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, c.format_error);
-    const auto rebuilt = device->build_output_stream(*format);
-    ASSERT_FALSE(rebuilt);
-    EXPECT_EQ(rebuilt.error().kind, c.build_error);
+    c.bring_back(pulse_server);
+    const auto back_at = Clock::now();
+    ASSERT_TRUE(eventually([&] { return stream->device_present(); }, 2s))
+        << "not back two seconds after the device was";
+    std::printf("%s: back after %.0f ms\n", c.what,
+                std::chrono::duration<double, std::milli>(Clock::now() - back_at).count());
+    EXPECT_TRUE(eventually([&] { return told->load() == 2; }, 1s)) << told->load();
+    EXPECT_TRUE(eventually([&] { return pulled->load() > when_lost && pulled_later->load() > 0; }))
+        << "the same mixer does not play on";
+
+    // Closing while the device is away again never waits for it.
+    c.lose(pulse_server);
+    ASSERT_TRUE(eventually([&] { return !stream->device_present(); }, 1s));
+    const auto closing = Clock::now();
     stream.reset();
+    EXPECT_LT(Clock::now() - closing, 2s);
     queue->stop();
+    made_while_away->stop();
   }
+}
+
+// A server that hangs (stopped, not gone) holds no call for long: opening and closing are bounded.
+TEST_F(PulseOutput, AHangingServerHoldsNoCallForLong) {
+  auto device = open_device();
+  ASSERT_TRUE(device);
+  const auto format = device->default_output_format();
+  ASSERT_TRUE(format);
+  auto built = device->build_output_stream(*format);
+  ASSERT_TRUE(built);
+  auto stream = std::make_optional(std::move(*built));
+  ASSERT_TRUE(stream->play());
+  pulse_.freeze_server(true);
+  const auto frozen = Clock::now();
+  EXPECT_FALSE(pulse_host()->default_output_device()) << "a hung server answered";
+  EXPECT_FALSE(device->default_output_format());
+  stream.reset();
+  device.reset();
+  const double took = std::chrono::duration<double>(Clock::now() - frozen).count();
+  pulse_.freeze_server(false);
+  std::printf("open, format and close against a hung server: %.2f s\n", took);
+  EXPECT_LT(took, 7.0);
 }
 
 // Restores an environment variable the test changes.
@@ -254,6 +328,52 @@ TEST_F(PulseOutput, DefaultHostOpensPulseAudioWhenAServerAnswers) {
   ASSERT_TRUE(device && pulse_device);
   const auto& device_type = typeid(*device);
   EXPECT_EQ(device_type, typeid(*pulse_device));
+}
+
+}  // namespace
+}  // namespace velmora::sound
+
+namespace velmora::sound {
+namespace {
+
+// The sink playing goes while another exists, or the default sink changes: the server moves the
+// stream, which goes on being fed and stays present (what reaches the sink is not recorded here).
+TEST_F(PulseOutput, TheStreamIsFedOnWhenTheServerMovesItToAnotherSink) {
+  auto device = open_device();
+  ASSERT_TRUE(device);
+  const auto format = device->default_output_format();
+  ASSERT_TRUE(format);
+  auto built = device->build_output_stream(*format);
+  ASSERT_TRUE(built);
+  auto stream = std::make_optional(std::move(*built));
+  ASSERT_TRUE(stream->play());
+  auto queue = stream->handle().create_queue();
+  ASSERT_TRUE(queue);
+  auto pulled = std::make_shared<std::atomic<std::size_t>>(0);
+  ASSERT_TRUE(queue->append(std::make_unique<CountingSource>(*format, pulled)));
+  const auto plays_on = [&] {
+    const std::size_t before = pulled->load();
+    return eventually([&] { return pulled->load() > before + format->sample_rate / 2; }, 2s);
+  };
+  ASSERT_TRUE(plays_on());
+  std::string index;
+  if (FILE* out = popen("pactl load-module module-null-sink sink_name=second", "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) {
+      index = std::to_string(std::atoi(line));
+    }
+    pclose(out);
+  }
+  ASSERT_FALSE(index.empty());
+  ASSERT_EQ(pulse_.pactl({"set-default-sink", "second"}), 0);
+  EXPECT_TRUE(plays_on()) << "stopped when the default sink changed";
+  const auto removed = Clock::now();
+  ASSERT_EQ(pulse_.pactl({"unload-module", index}), 0);
+  EXPECT_TRUE(plays_on()) << "stopped when its sink was removed";
+  std::printf("playing on after the removal: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - removed).count());
+  EXPECT_TRUE(stream->device_present());
+  queue->stop();
 }
 
 }  // namespace

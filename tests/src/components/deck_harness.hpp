@@ -39,6 +39,7 @@ inline ui::Node DeckHarness(ui::Scope& scope) {
       .timer_minutes = scope.cell<std::optional<std::uint16_t>>(),
       .timer_remaining = scope.cell<std::optional<std::uint64_t>>(),
       .session_complete = scope.cell<bool>(false),
+      .output_lost = scope.cell<bool>(false),
   };
   if (scope.first_render()) {
     *setup.deck = deck;

@@ -88,7 +88,7 @@ TEST_F(DeckTest, FirstRenderMarkup) {
       "<button class=\"transport-key\" type=\"button\" aria-label=\"Play\">"
       "<span class=\"transport-icon transport-icon--play\"></span><span>PLAY</span></button>"
       "<div class=\"transport-status\" aria-live=\"polite\"><span class=\"status-led\"></span>"
-      "<span>TAPE STOPPED</span></div></div>"
+      "<span role=\"status\">TAPE STOPPED</span></div></div>"
       "<div class=\"deck-settings\"><section class=\"deck-section deck-section--levels\">"
       "<h2>OUTPUT LEVEL</h2>" +
       level_markup("Ambient", 68) + level_markup("Binaural", 70) + level_markup("Music", 42) +
@@ -97,7 +97,8 @@ TEST_F(DeckTest, FirstRenderMarkup) {
       "<div class=\"timer-heading\"><h2>SLEEP TIMER</h2></div>"
       "<div class=\"timer-options\" aria-label=\"Sleep timer duration\">" +
       option_markup(25) + option_markup(45) + option_markup(60) + option_markup(90) +
-      "</div><div class=\"timer-action\"><span class=\"timer-message\" role=\"status\">SELECT "
+      "</div><div class=\"timer-action\" aria-live=\"polite\">"
+      "<span class=\"timer-message\" role=\"status\">SELECT "
       "MINUTES</span>"
       "<button class=\"timer-control\" type=\"button\" disabled=\"\">START</button></div>"
       "</section></div>"

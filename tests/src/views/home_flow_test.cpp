@@ -476,6 +476,70 @@ TEST_F(HomeFlowTest, SongChosenWhilePlayingTakesOverOnlyWhenItArrives) {
   EXPECT_EQ(host->streams_built(), 1);
 }
 
+// ---- The output going away and coming back -----------------------------------------------------
+
+// While the device is away the deck says so, reads as stopped with PLAY on its key, and keeps
+// the listener's choices; PLAY asks for the device at once; the return brings the same sound back
+// and clears the line. Played and paused before the loss alike.
+class HomeOutputLossTest : public HomeFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HomeOutputLossTest, TheDeckShowsTheLostOutputKeepsTheChoicesAndClearsOnItsReturn) {
+  const bool paused = GetParam();
+  {
+    open_with({SONG_A});
+    choose_loaded(SONG_A, tone_a());
+    play();
+    if (paused) {
+      press("Pause");
+    }
+
+    host->lose_device();
+    ASSERT_TRUE(wait_until([&] { return deck_error().has_value(); }, 1s))
+        << "the loss is not shown";
+    EXPECT_EQ(deck_error(), std::string{OUTPUT_LOST_TEXT});
+    EXPECT_EQ(status_text(), "TAPE STOPPED");
+    EXPECT_TRUE(dom().one_by_aria_label("Play").has_value());
+    EXPECT_EQ(music_readout(), readout_of(SONG_A, /*loading=*/false));
+    EXPECT_LT(peak(pull(0.1)), 1e-6F);
+    // PLAY while away: a try at once; the line stays, as nothing is heard yet.
+    press("Play");
+    EXPECT_EQ(host->reconnect_requests(), 1);
+    EXPECT_EQ(deck_error(), std::string{OUTPUT_LOST_TEXT});
+    EXPECT_EQ(status_text(), "TAPE STOPPED");
+
+    host->device_back();
+    ASSERT_TRUE(wait_until([&] { return !deck_error().has_value(); }, 1s))
+        << "the line did not clear on the return";
+    // PLAY was pressed while away, so the return plays, paused before or not.
+    EXPECT_EQ(status_text(), "TAPE RUNNING");
+    const auto mix = listen();
+    EXPECT_GT(level(mix, A_HZ), HEARD);
+    EXPECT_GT(level(mix, CALM_RIGHT_HZ), HEARD);
+    EXPECT_EQ(host->streams_built(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, HomeOutputLossTest, ::testing::Bool(), [](const auto& test) {
+  return test.param ? std::string{"Paused"} : std::string{"Playing"};
+});
+
+// Paused when the output goes and left alone: paused on the return, with nothing to say.
+TEST_F(HomeFlowTest, APausedDeckStaysPausedThroughTheLossAndReturn) {
+  open_with({SONG_A});
+  play();
+  press("Pause");
+  host->lose_device();
+  ASSERT_TRUE(wait_until([&] { return deck_error().has_value(); }, 1s));
+  host->device_back();
+  ASSERT_TRUE(wait_until([&] { return !deck_error().has_value(); }, 1s));
+  EXPECT_EQ(status_text(), "TAPE STOPPED");
+  EXPECT_TRUE(dom().one_by_aria_label("Play").has_value());
+  EXPECT_LT(peak(listen()), 1e-6F);
+  press("Play");
+  EXPECT_EQ(status_text(), "TAPE RUNNING");
+  EXPECT_GT(level(listen(), CALM_RIGHT_HZ), HEARD);
+}
+
 // A is chosen, then B before A's audio has come; B's arrives first, A's after it, and must change
 // nothing whether it brings audio or a failure.
 class HomeSupersededTest : public HomeFlowTest, public ::testing::WithParamInterface<int> {};

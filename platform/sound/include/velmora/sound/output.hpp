@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <velmora/sound/mixer.hpp>
 
@@ -28,6 +30,14 @@ struct OpenError {
 };
 
 // What keeps the device open and what the mixer renders for. Implemented by each host.
+//
+// Losing the device does not end the stream. The sound server may restart, the sink may vanish,
+// the headset may be unplugged: the host notices (device_present() turns false and the watcher
+// is told), stops rendering and keeps the mixer, queues, sources and their positions, gains and
+// pause states as they were. It then tries to open the default device again by itself, backing
+// off between tries, and once one answers it goes on rendering the same mixer there, fading in
+// from silence so the return does not click, and tells the watcher again. Queues can be made,
+// changed and stopped meanwhile; they are heard on the return.
 class StreamCore {
  public:
   explicit StreamCore(std::shared_ptr<Mixer> mixer) : mixer_{std::move(mixer)} {}
@@ -36,21 +46,48 @@ class StreamCore {
   virtual ~StreamCore() = default;
 
   [[nodiscard]] const std::shared_ptr<Mixer>& mixer() const noexcept { return mixer_; }
-  // False once the device went away.
+  // False while the device is away (lost, not yet back).
   [[nodiscard]] virtual bool device_present() const noexcept = 0;
   virtual std::expected<void, OpenError> play() = 0;
   // Has what was mixed but not heard yet mixed again, so the queues' changes made since are
   // heard now instead of after it. UI thread. Hosts whose device holds little do nothing.
   virtual void rerender_queued() noexcept {}
+  // While the device is away: try to get it back now rather than at the next retry. Does not
+  // wait for the outcome; the watcher hears of a success. UI thread.
+  virtual void reconnect_now() noexcept {}
+
+  // `changed` runs each time device_present() changes, on a thread of the host's (never inside a
+  // render), so it must only hand the news on. Replaces the one before; empty for none.
+  void watch(std::function<void()> changed) {
+    const std::lock_guard lock{watch_mutex_};
+    watcher_ = std::move(changed);
+  }
+
+ protected:
+  // For the hosts: tells the watcher that device_present() changed.
+  void announce() const {
+    std::function<void()> watcher;
+    {
+      const std::lock_guard lock{watch_mutex_};
+      watcher = watcher_;
+    }
+    if (watcher) {
+      watcher();
+    }
+  }
 
  private:
   std::shared_ptr<Mixer> mixer_;
+  mutable std::mutex watch_mutex_;
+  std::function<void()> watcher_;
 };
 
 // What new playback queues attach to. Cheap to copy; does not keep the device open.
 class OutputHandle {
  public:
   explicit OutputHandle(std::weak_ptr<StreamCore> core) : core_{std::move(core)} {}
+  // Fails with no_device only once the stream itself is gone: a queue made while the device is
+  // away joins the mixer and is heard when it is back.
   std::expected<PlaybackQueue, QueueError> create_queue() const;
   // Frees the queues the audio thread has let go of (see Mixer::collect).
   void collect() const noexcept;
@@ -68,6 +105,11 @@ class OutputStream {
   std::expected<void, OpenError> play() { return core_->play(); }
   // See StreamCore::rerender_queued.
   void rerender_queued() noexcept { core_->rerender_queued(); }
+  // See StreamCore: false while the device is away.
+  [[nodiscard]] bool device_present() const noexcept { return core_->device_present(); }
+  // See StreamCore::reconnect_now and StreamCore::watch.
+  void reconnect_now() noexcept { core_->reconnect_now(); }
+  void watch(std::function<void()> changed) { core_->watch(std::move(changed)); }
   // See Mixer::set_output_gain.
   void set_output_gain(float gain, std::chrono::milliseconds ramp) noexcept {
     core_->mixer()->set_output_gain(gain, ramp);

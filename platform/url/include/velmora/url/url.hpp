@@ -68,7 +68,7 @@ class Url {
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
  private:
-  friend class Builder;
+  friend class Parser;
   Url() = default;
   static constexpr std::uint32_t ABSENT = UINT32_MAX;
 

@@ -1,6 +1,8 @@
 #pragma once
 // A host for tests: its one device has no clock; the test pulls frames from it when it likes, and
-// can make any step of opening fail or the device disappear.
+// can make any step of opening fail, or the device go away and come back as a real host's does
+// (see StreamCore): lost, the stream renders silence and keeps its mixer; back, it renders the
+// same mixer again.
 
 #include <cstddef>
 #include <memory>
@@ -39,8 +41,14 @@ class TestHost final : public Host {
 
   // Pulls out.size() samples of the open, playing stream as its device would; silence otherwise.
   void render(std::span<float> out) noexcept;
-  // The device of the open stream disappears: new queues fail, the stream renders nothing.
+  // The device goes away: the open stream renders silence and tells its watcher; no new device
+  // is found until it is back.
   void lose_device() noexcept;
+  // The device is there again: the open stream finds it at once, as a host's next retry would,
+  // and tells its watcher; new devices are found again.
+  void device_back() noexcept;
+  // How often a stream was asked to try for its device at once (StreamCore::reconnect_now).
+  [[nodiscard]] int reconnect_requests() const noexcept { return reconnect_requests_; }
 
  private:
   class TestDevice;
@@ -48,6 +56,7 @@ class TestHost final : public Host {
   Settings settings_;
   int device_requests_ = 0;
   int streams_built_ = 0;
+  int reconnect_requests_ = 0;
   std::weak_ptr<TestStream> stream_;
 };
 
