@@ -102,7 +102,8 @@ struct GlibLoop::State {
   }
 };
 
-GlibLoop::GlibLoop() : state_{std::make_unique<State>()} {}
+GlibLoop::GlibLoop(double clock_rate)
+    : state_{std::make_unique<State>()}, clock_rate_{clock_rate > 0 ? clock_rate : 1.0} {}
 
 GlibLoop::~GlibLoop() = default;
 
@@ -114,6 +115,9 @@ void GlibLoop::post(std::function<void()> fn) {
 
 void GlibLoop::post_after(ui::Duration delay, std::function<void()> fn) {
   delay = std::max(delay, ui::Duration::zero());
+  if (clock_rate_ != 1.0) {
+    delay = std::chrono::duration_cast<ui::Duration>(delay / clock_rate_);
+  }
   std::lock_guard lock{state_->mutex};
   state_->timers.emplace(std::pair{monotonic_now() + delay, state_->next_seq++}, std::move(fn));
   state_->rearm();

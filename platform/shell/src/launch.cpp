@@ -38,7 +38,7 @@ MediaIdentity media_identity(const DesktopConfig& config) {
 
 void run_window(DesktopConfig config, ui::Node root, LaunchHooks hooks,
                 DesktopApplication* application) {
-  GlibLoop loop;
+  GlibLoop loop{hooks.clock_rate};
   WindowHost host;
   std::optional<DesktopWindow> window;
   // After the window (it needs the window) and before the tree (whose views use it).

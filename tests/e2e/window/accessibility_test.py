@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The real window read as a screen reader reads it, over AT-SPI.
 
-In each state a listener meets (stopped, playing with a song, timer running, catalog failed,
-and a catalog of hostile titles) every text the page shows must be reachable in the accessibility tree: as an
+In each state a listener meets (stopped, playing with a song, timer running, session complete, catalog
+failed, and a catalog of hostile titles) every text the page shows must be reachable in the accessibility tree: as an
 object's text, name or description, or a slider's value. Pressing PLAY, START and choosing a song
 must be announced through a polite live region, and the running countdown must not be. A catalog
 of hostile titles (markup, a NUL, right-to-left overrides) must reach the song cards' accessible
@@ -37,6 +37,8 @@ PORT = 8443  # the address the program is built for
 
 failures = []
 log_file = None
+ANNOUNCEMENTS = None
+STARTED = time.monotonic()
 
 
 def log(text):
@@ -91,11 +93,11 @@ def folded(text):
 class Program:
     """The program with its page's script reader on standard streams."""
 
-    def __init__(self, name):
+    def __init__(self, name, args=()):
         self.name = name
         self.err = open(os.path.join(ARTIFACTS, name + "-stderr.log"), "wb")
         self.proc = subprocess.Popen(
-            [PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err
+            [PROGRAM, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err
         )
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -127,7 +129,7 @@ class Program:
         # The end of standard input closes the window.
         try:
             self.proc.stdin.close()
-            self.proc.wait(timeout=15)
+            self.proc.wait(timeout=30)
         except Exception:
             self.proc.kill()
             self.proc.wait()
@@ -194,7 +196,7 @@ def pump(seconds):
         time.sleep(0.01)
 
 
-def application(pid, timeout=30):
+def application(pid, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         desktop = pyatspi.Registry.getDesktop(0)
@@ -209,7 +211,7 @@ def application(pid, timeout=30):
     return None
 
 
-def document_of(app, timeout=20):
+def document_of(app, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = pyatspi.findDescendant(app, lambda o: o.getRole() == pyatspi.ROLE_DOCUMENT_WEB)
@@ -275,6 +277,7 @@ def button(root, name, timeout=10):
 
 def press(root, name):
     """Works a control through its accessibility action, as a screen reader does."""
+    log(f"   {time.monotonic() - STARTED:6.1f} s: pressing {name}")
     b = button(root, name)
     if not check(b is not None, f"no button named {name!r} in the tree"):
         return False
@@ -308,7 +311,8 @@ def check_state(program, doc, state):
             f.write(
                 f"{obj.getRoleName()} name={obj.name!r} description={obj.description!r} "
                 f"text={text_of(obj)!r} live={attributes(obj).get('live', '')}\n")
-    log(f"{state}: {len(shown)} texts shown, {len(objects)} objects in the tree")
+    log(f"{state}: {len(shown)} texts shown, {len(objects)} objects in the tree "
+        f"({time.monotonic() - STARTED:.1f} s)")
     check(len(shown) > 20, f"{state}: the page shows only {len(shown)} texts")
     check(not missing, f"{state}: shown but not in the accessibility tree: {missing!r}")
     return shown, strings
@@ -335,10 +339,10 @@ class Announcements:
             data = event.any_data
             if isinstance(data, str):
                 text = data
-            elif data is not None:
+            elif data is not None and event.type.endswith("add"):
                 text = text_of(data) or data.name or ""
             else:
-                text = ""
+                text = ""  # a removed object is gone: asking it only waits for the time-out
             record = {"type": event.type, "live": live, "role": event.source.getRoleName(),
                       "text": text, "region": text_of(event.source) or "", "at": time.monotonic()}
             self.events.append(record)
@@ -368,6 +372,14 @@ def mentions(event, words):
     return all(folded(w) in text for w in words)
 
 
+def announced_once(moment, words):
+    """What changed is announced once: one object carrying it arrives in the live regions."""
+    pump(1)
+    arrived = [e for e in ANNOUNCEMENTS.since(moment)
+               if e["type"].endswith("add") and folded(words) in folded(e["text"])]
+    check(len(arrived) == 1, f"{words} arrived {len(arrived)} times in the live regions")
+
+
 # ---- the states ----------------------------------------------------------------------------------
 
 
@@ -393,6 +405,7 @@ def listening_session(announcements):
         found = announcements.wait(moment, lambda e: mentions(e, ["TAPE RUNNING"]))
         check(bool(found), "PLAY was not announced: no live region said TAPE RUNNING")
         check(all(e["live"] == "polite" for e in found), f"PLAY announced impolitely: {found}")
+        announced_once(moment, "TAPE RUNNING")
 
         moment = time.monotonic()
         press(doc, "Select song Rainy Window, Tape Ghost")
@@ -418,11 +431,19 @@ def listening_session(announcements):
         pump(0.5)
         check_state(program, doc, "playing-song")
 
+        # STOP, announced as PLAY was; the timer then runs on a quiet deck, whose still reels leave
+        # a loaded machine's web process free to answer.
+        moment = time.monotonic()
+        press(doc, "Stop")
+        found = announcements.wait(moment, lambda e: mentions(e, ["TAPE STOPPED"]))
+        check(bool(found), "STOP was not announced: no live region said TAPE STOPPED")
+
         moment = time.monotonic()
         press(doc, "25")
         press(doc, "START")
         found = announcements.wait(moment, lambda e: mentions(e, ["AUTO STOP ENABLED"]))
         check(bool(found), "START was not announced: no live region said AUTO STOP ENABLED")
+        announced_once(moment, "AUTO STOP ENABLED")
         running = program.wait_for(
             "String(/^2[45]:[0-5][0-9]$/.test(document.querySelector('.timer-countdown')"
             "?.textContent ?? ''))", "true")
@@ -438,6 +459,40 @@ def listening_session(announcements):
         status = program.close()
         catalog.close()
         check(status == 0, f"the program ended with status {status}")
+
+
+def session_complete():
+    """A sleep timer run out: the program's timers at a hundred times real speed, so the 25
+    minutes pass in 15 s. The deck has no catalog here, which changes nothing of the timer."""
+    program = Program("complete", ["--clock-rate=100"])
+    try:
+        app = application(program.proc.pid)
+        if not check(app is not None, "the program never appeared on the accessibility bus"):
+            return
+        doc = document_of(app)
+        if not check(doc is not None, "no web document in the window's tree"):
+            return
+        moment = time.monotonic()
+        press(doc, "25")
+        press(doc, "START")
+        found = announcements_wait(moment, ["AUTO STOP ENABLED"], 10)
+        check(bool(found), "START was not announced: no live region said AUTO STOP ENABLED")
+        done = program.wait_for(
+            "String(document.querySelector('.timer-message')?.textContent ?? '')",
+            "SESSION COMPLETE", 60)
+        check(done == "SESSION COMPLETE", f"the timer did not run out: the message is {done!r}")
+        found = announcements_wait(moment, ["SESSION COMPLETE"], 10)
+        check(bool(found), "the timer's end was not announced: no live region said SESSION COMPLETE")
+        check(all(e["live"] == "polite" for e in found), f"the end announced impolitely: {found}")
+        pump(0.5)
+        check_state(program, doc, "session-complete")
+    finally:
+        status = program.close()
+        check(status == 0, f"the program ended with status {status}")
+
+
+def announcements_wait(moment, words, timeout):
+    return ANNOUNCEMENTS.wait(moment, lambda e: mentions(e, words), timeout)
 
 
 def catalog_failed():
@@ -496,13 +551,18 @@ def hostile_titles():
 
 
 def main():
+    # A loaded machine answers slowly: wait up to twenty seconds for each call into the program's
+    # tree (libatspi's own default gives up much sooner).
+    pyatspi.setTimeout(20000, 60000)
     global log_file
     os.makedirs(ARTIFACTS, exist_ok=True)
     log_file = open(os.path.join(ARTIFACTS, "log.txt"), "w", encoding="utf-8")
-    announcements = Announcements()
+    global ANNOUNCEMENTS
+    announcements = ANNOUNCEMENTS = Announcements()
     steps = [("listening session", lambda: listening_session(announcements))]
     if SCOPE != "session":
-        steps += [("catalog failed", catalog_failed), ("hostile titles", hostile_titles)]
+        steps += [("session complete", session_complete), ("catalog failed", catalog_failed),
+                  ("hostile titles", hostile_titles)]
     for name, step in steps:
         log(f"-- {name}")
         try:

@@ -25,6 +25,7 @@ if (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null; then
   exit 77
 fi
 python=""
+export PYTHONDONTWRITEBYTECODE=1  # nothing written into the source tree
 for candidate in python3 /usr/bin/python3; do
   if "$candidate" -c 'import pyatspi' 2>/dev/null; then python="$candidate"; break; fi
 done

@@ -6,6 +6,8 @@
 // the error). Drivers use it to read the page (where an element is, what it shows), never to act:
 // their clicks and keys go through the X server. The reader starts once the page has loaded, and
 // the end of standard input closes the window, so a driver that dies takes the program with it.
+// `--clock-rate=N` runs the UI loop's timers N times faster than real time, so a driver can see a
+// sleep timer run out without waiting for it.
 #include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <velmora/shell/launch.hpp>
 
 #include "app.hpp"
@@ -64,7 +67,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto icon = velmora::load_app_icon(velmora::APP_ICON_PNG);
   if (!icon) {
     std::fprintf(stderr, "%s\n", icon.error().c_str());
@@ -73,6 +76,12 @@ int main() {
   Reader reader;
   bool reading = false;
   velmora::shell::LaunchHooks hooks;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--clock-rate=")) {
+      hooks.clock_rate = std::strtod(argv[i] + std::string_view{"--clock-rate="}.size(), nullptr);
+    }
+  }
   hooks.on_loaded = [&](velmora::shell::DesktopWindow& window) {
     reader.window = &window;
     if (!reading) {

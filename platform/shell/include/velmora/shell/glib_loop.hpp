@@ -10,7 +10,8 @@ namespace velmora::shell {
 // Make it on the thread that will run it (it attaches to that thread's default context).
 class GlibLoop final : public ui::EventLoop {
  public:
-  GlibLoop();
+  // clock_rate > 1 makes every timer fire that many times sooner (see LaunchHooks::clock_rate).
+  explicit GlibLoop(double clock_rate = 1.0);
   // Pending work is dropped unrun.
   ~GlibLoop() override;
 
@@ -24,6 +25,7 @@ class GlibLoop final : public ui::EventLoop {
 
  private:
   std::unique_ptr<State> state_;
+  double clock_rate_;
 };
 
 }  // namespace velmora::shell

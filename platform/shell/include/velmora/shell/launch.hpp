@@ -11,6 +11,9 @@ namespace velmora::shell {
 struct LaunchHooks {
   // Runs each time the page has loaded, after the tree's batches so far were handed to it.
   std::function<void(DesktopWindow& window)> on_loaded;
+  // How many seconds the UI loop's timers count for each real second. The program runs at 1; an
+  // end-to-end driver raises it to reach what only a long wait shows (a sleep timer running out).
+  double clock_rate = 1.0;
 };
 
 // Opens the window of `config`, mounts `root` and runs the loop until the window is closed.
