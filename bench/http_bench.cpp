@@ -46,7 +46,8 @@ std::string read_all(const std::string& path) {
 }
 
 void velmora_client(benchmark::State& state) {
-  const auto client = velmora::http::Client::create({.extra_ca_pem = read_all(CA_FILE)});
+  const auto client = velmora::http::Client::create(
+      {.extra_ca_pem = read_all(CA_FILE), .extra_ca_host = "localhost"});
   if (!client) {
     state.SkipWithError("cannot build the client");
     return;
@@ -98,7 +99,8 @@ double ours_in_parallel(const std::string& ca_pem) {
   const double before = velmora::bench::cpu_seconds(RUSAGE_SELF);
   std::vector<velmora::http::Client> clients;
   for (int i = 0; i < PARALLEL; ++i) {
-    auto client = velmora::http::Client::create({.extra_ca_pem = ca_pem});
+    auto client =
+        velmora::http::Client::create({.extra_ca_pem = ca_pem, .extra_ca_host = "localhost"});
     if (!client) {
       return -1;
     }

@@ -27,6 +27,8 @@ velmora_find(SOXR soxr)
 
 if(VELMORA_TESTS OR VELMORA_BENCH OR VELMORA_LOCAL_CATALOG)
   velmora_find(HTTPLIB cpp-httplib)
+  # the local catalog's fault modes compress on purpose
+  velmora_find(ZLIB zlib)
 endif()
 if(VELMORA_TESTS OR VELMORA_BENCH)
   velmora_find(X11 x11)

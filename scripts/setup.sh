@@ -30,6 +30,8 @@ RUN_PACKAGES=(
   libsimdjson-dev libspng-dev libfmt-dev
   # the local catalog beside the program: its server and its certificate authority
   libcpp-httplib-dev openssl ca-certificates
+  # its broken modes, for the tests: a gzip bomb
+  zlib1g-dev
 )
 
 TEST_PACKAGES=(

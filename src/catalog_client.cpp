@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <velmora/sound/decoder.hpp>
 #include <velmora/url/url.hpp>
 
 #include "tracks.hpp"
@@ -69,7 +70,12 @@ TrackAudioResult audio_from(const std::string& title, http::Result response) {
     return std::unexpected(fmt::format("Could not load '{}': {}", title, error.description()));
   }
   // The one copy of the bytes was made as they arrived; the buffer takes them over.
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(response->body));
+  auto audio = std::make_shared<const std::vector<std::uint8_t>>(std::move(response->body));
+  // The part of decoding whose time grows with the file (an MP3 is scanned frame by frame) is
+  // done here, off the UI thread, so handing the song to the engine there takes a bounded time.
+  // Its verdict stays with the buffer: the engine reports it, with its usual message.
+  (void)sound::prepare(audio);
+  return audio;
 }
 
 // The URL of a song's audio, or the message that stops the download before anything is sent.
@@ -102,12 +108,15 @@ std::expected<std::string, std::string> audio_url(const Track& track,
 
 }  // namespace
 
-std::expected<http::Client, std::string> http_client(const CatalogService& service) {
-  // The extra CA vouches for the catalog's host only.
+std::expected<http::Client, std::string> http_client(const CatalogService& service,
+                                                     std::uint64_t body_limit) {
+  // The extra CA vouches for the catalog's host only; without one (a base URL that does not
+  // parse) the client is not built.
   const auto base = url::parse(service.base_url);
   auto client = http::Client::create({.timeout = service.timeout,
                                       .extra_ca_pem = service.extra_ca_pem,
-                                      .extra_ca_host = base ? std::string{base->hostname()} : ""});
+                                      .extra_ca_host = base ? std::string{base->hostname()} : "",
+                                      .body_limit = body_limit});
   if (!client) {
     return std::unexpected("Could not configure the HTTP client: " + client.error().description());
   }
@@ -115,32 +124,49 @@ std::expected<http::Client, std::string> http_client(const CatalogService& servi
 }
 
 void fetch_tracks(std::move_only_function<void(TracksResult)> done, const CatalogService& service) {
-  auto client = http_client(service);
+  auto client = http_client(service, CATALOG_BODY_LIMIT);
   if (!client) {
     done(std::unexpected(std::move(client.error())));
     return;
   }
   client->get(songs_endpoint(service), [done = std::move(done)](http::Result response) mutable {
-    done(tracks_from(std::move(response)));
+    TracksResult tracks;
+    // Runs on the I/O thread: memory running out while reading fails this catalog, not the
+    // program.
+    try {
+      tracks = tracks_from(std::move(response));
+    } catch (...) {
+      tracks = std::unexpected("Could not read the song catalog JSON: " +
+                               std::string{http::describe(http::ErrorKind::decode)});
+    }
+    done(std::move(tracks));
   });
 }
 
-void fetch_track_audio(const Track& track, std::move_only_function<void(TrackAudioResult)> done,
-                       const CatalogService& service) {
+http::Cancellation fetch_track_audio(const Track& track,
+                                     std::move_only_function<void(TrackAudioResult)> done,
+                                     const CatalogService& service) {
   auto target = audio_url(track, service);
   if (!target) {
     done(std::unexpected(std::move(target.error())));
-    return;
+    return {};
   }
-  auto client = http_client(service);
+  auto client = http_client(service, SONG_BODY_LIMIT);
   if (!client) {
     done(std::unexpected(std::move(client.error())));
-    return;
+    return {};
   }
-  client->get(std::move(*target),
-              [title = track.title, done = std::move(done)](http::Result response) mutable {
-                done(audio_from(title, std::move(response)));
-              });
+  return client->get(std::move(*target), [title = track.title,
+                                          done = std::move(done)](http::Result response) mutable {
+    TrackAudioResult audio;
+    try {
+      audio = audio_from(title, std::move(response));
+    } catch (...) {
+      audio = std::unexpected(fmt::format("Could not read audio for '{}': {}", title,
+                                          http::describe(http::ErrorKind::body)));
+    }
+    done(std::move(audio));
+  });
 }
 
 ui::Completion<TracksResult> fetch_tracks(const CatalogService& service) {
@@ -151,11 +177,15 @@ ui::Completion<TracksResult> fetch_tracks(const CatalogService& service) {
 }
 
 ui::Completion<TrackAudioResult> fetch_track_audio(const Track& track,
-                                                   const CatalogService& service) {
+                                                   const CatalogService& service,
+                                                   http::Cancellation* cancellation) {
   ui::Completion<TrackAudioResult> completion;
-  fetch_track_audio(
+  auto cancel = fetch_track_audio(
       track, [completion](TrackAudioResult result) { completion.complete(std::move(result)); },
       service);
+  if (cancellation != nullptr) {
+    *cancellation = std::move(cancel);
+  }
   return completion;
 }
 

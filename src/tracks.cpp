@@ -131,7 +131,9 @@ struct Reader {
     if (element.get_array().get(songs) != simdjson::SUCCESS) {
       return std::unexpected(ReadError::not_a_list);
     }
-    tracks.reserve(songs.size());  // the DOM's count saturates on huge arrays: a hint only
+    // No room is made ahead from the DOM's count: it saturates on huge arrays, and a record of
+    // a few hundred bytes would be reserved for every two bytes of "0,". The list grows with
+    // the records actually read.
     for (dom::element song : songs) {
       Track track;  // default- rather than value-initialized: no zero fill before the fields
       if (auto status = read_track(song, track); !status) {

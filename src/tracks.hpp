@@ -96,6 +96,13 @@ inline constexpr std::size_t MAX_OFFERED_TRACKS = 8;
 // Total time of one request, from connecting until the last byte of the body.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
 
+// The largest bodies read, far above what a real catalog or song reaches, so that a broken or
+// hostile server cannot grow the process without bound. A catalog record takes a few hundred bytes:
+// 8 MiB lists tens of thousands of songs, and the reader needs several times the document. A
+// looping song is minutes long: 256 MiB holds 25 minutes of CD-quality WAV, hours of FLAC or MP3.
+inline constexpr std::uint64_t CATALOG_BODY_LIMIT = std::uint64_t{8} << 20U;
+inline constexpr std::uint64_t SONG_BODY_LIMIT = std::uint64_t{256} << 20U;
+
 // A song's audio: the encoded file exactly as served, one immutable buffer shared by handle.
 using TrackAudio = std::shared_ptr<const std::vector<std::uint8_t>>;
 
@@ -111,7 +118,7 @@ struct CatalogService {
 
 // A fresh HTTPS client for one operation, or "Could not configure the HTTP client: ...".
 [[nodiscard]] std::expected<http::Client, std::string> http_client(
-    const CatalogService& service = {});
+    const CatalogService& service = {}, std::uint64_t body_limit = http::DEFAULT_BODY_LIMIT);
 
 // Lists the catalog and returns the offered songs (at most eight, possibly none) or a message.
 // done runs once: on the I/O thread, or at once on the calling thread when nothing was sent.
@@ -120,13 +127,16 @@ void fetch_tracks(std::move_only_function<void(TracksResult)> done,
 
 // Downloads the whole audio file of track, or returns a message. The path is checked and resolved
 // against the catalog's base URL before anything is sent; only a URL with the catalog's scheme,
-// host and port is requested. done runs as for fetch_tracks.
-void fetch_track_audio(const Track& track, std::move_only_function<void(TrackAudioResult)> done,
-                       const CatalogService& service = {});
+// host and port is requested. done runs as for fetch_tracks. The download can be cancelled (done
+// then still runs once, with a message nobody needs to show).
+http::Cancellation fetch_track_audio(const Track& track,
+                                     std::move_only_function<void(TrackAudioResult)> done,
+                                     const CatalogService& service = {});
 
 // The same operations for a task on the UI loop: co_await the result.
 [[nodiscard]] ui::Completion<TracksResult> fetch_tracks(const CatalogService& service = {});
 [[nodiscard]] ui::Completion<TrackAudioResult> fetch_track_audio(
-    const Track& track, const CatalogService& service = {});
+    const Track& track, const CatalogService& service = {},
+    http::Cancellation* cancellation = nullptr);
 
 }  // namespace velmora

@@ -37,6 +37,7 @@ struct HomeCells {
   Cell<std::optional<std::uint64_t>> timer_remaining;
   Cell<bool> session_complete;
   Cell<bool> output_lost;
+  Cell<http::Cancellation> download;  // the song download in flight, if any
 };
 
 const Services& services_of(const Scope& scope) {
@@ -75,6 +76,7 @@ HomeCells home_cells(Scope& scope) {
       .timer_remaining = scope.cell<std::optional<std::uint64_t>>(),
       .session_complete = scope.cell<bool>(false),
       .output_lost = scope.cell<bool>(false),
+      .download = scope.cell<http::Cancellation>(),
   };
 }
 
@@ -152,11 +154,27 @@ void select_preset(const HomeCells& c, std::size_t index) {
   c.playback_error.set(message_of(switched));
 }
 
-Task download_track(Track track, HomeCells c, CatalogService catalog) {
-  TrackAudioResult audio = co_await fetch_track_audio(track, catalog);
-  const bool still_selected = c.current_track.read(
+bool is_selected(const HomeCells& c, const Track& track) {
+  return c.current_track.read(
       [&](const std::optional<Track>& current) { return current && same_song(*current, track); });
-  if (!still_selected) {
+}
+
+// One download at a time: the one a new choice or a deselection supersedes ends at once, and the
+// bytes it had received are freed with it.
+void cancel_download(const HomeCells& c) {
+  c.download.read([](const http::Cancellation& download) { download.cancel(); });
+  c.download.set(http::Cancellation{});
+}
+
+Task download_track(Track track, HomeCells c, CatalogService catalog) {
+  if (!is_selected(c, track)) {
+    co_return;  // superseded before it began
+  }
+  http::Cancellation cancellation;
+  auto arriving = fetch_track_audio(track, catalog, &cancellation);
+  c.download.set(cancellation);
+  TrackAudioResult audio = co_await arriving;
+  if (!is_selected(c, track)) {
     co_return;  // the user has moved on
   }
   if (!audio) {
@@ -176,6 +194,7 @@ Task download_track(Track track, HomeCells c, CatalogService catalog) {
 }
 
 void deselect_song(const HomeCells& c) {
+  cancel_download(c);
   c.current_track.set(std::nullopt);
   c.track_audio.set(std::nullopt);
   const Level master = c.master_level.get();
@@ -196,6 +215,7 @@ void choose_song(const HomeCells& c, const Track& track, const Spawner& spawner,
     deselect_song(c);
     return;
   }
+  cancel_download(c);
   c.current_track.set(track);
   c.track_audio.set(std::nullopt);
   c.playback_error.set(std::nullopt);

@@ -293,6 +293,40 @@ TEST_F(CatalogTest, AClientThatCannotBeBuiltIsReportedUnchangedByBothFetches) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// Extra certificates trusted for "every host" because the base URL's host went missing would fail
+// open: the client is not built.
+TEST_F(CatalogTest, ExtraCertificatesForABaseUrlWithoutAHostAreABuilderError) {
+  service.base_url = "https://[::1";
+  const std::string message = "Could not configure the HTTP client: builder error";
+
+  EXPECT_EQ(http_client(service).error(), message);
+  EXPECT_EQ(list(service).error(), message);
+}
+
+// Bodies past their limit fail with the body-reading message as soon as that is known: from the
+// declared length before anything is read, else once the bytes pass the limit.
+TEST_F(CatalogTest, BodiesOverTheirLimitsFailWithTheBodyReadingMessages) {
+  const std::string over_catalog =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(CATALOG_BODY_LIMIT + 1) + "\r\n\r\n";
+  server.route("/api/songs", [&](Exchange& e) {
+    e.write(over_catalog);
+    const std::string zeros(1 << 16, '0');
+    while (e.write(zeros)) {
+    }
+  });
+  server.route("/audio/huge.mp3", [](Exchange& e) {
+    e.write("HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n");
+    e.pause(30s);
+  });
+
+  EXPECT_EQ(list(service).error(),
+            "Could not read the song catalog JSON: request or response body error for url (" +
+                url("/api/songs") + ")");
+  EXPECT_EQ(download(song("Huge", "/audio/huge.mp3"), service).error(),
+            "Could not read audio for 'Huge': request or response body error for url (" +
+                url("/audio/huge.mp3") + ")");
+}
+
 // ---- fetch_track_audio -----------------------------------------------------------------------
 
 TEST_F(CatalogTest, DownloadsTheWholeFileIntoOneSharedBuffer) {

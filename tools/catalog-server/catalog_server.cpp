@@ -2,11 +2,15 @@
 //
 //   velmora-catalog-server --root DIR --cert FILE --key FILE [--port 8443] [--bind 127.0.0.1]
 //   velmora-catalog-server --redirect-to BASE_URL --cert FILE --key FILE [--port N] [--bind ADDR]
+//   velmora-catalog-server --fault MODE --cert FILE --key FILE [--port N] [--bind ADDR]
 //
 // It prints "Serving N songs at https://localhost:PORT" once it listens (port 0: any free port).
 // With --redirect-to it serves no catalog: it answers every GET with 302 Found to the same path
 // under BASE_URL and prints "Redirecting https://localhost:PORT to BASE_URL"; a test of where a
 // client follows a catalog that moved needs nothing more.
+// With --fault it serves a catalog broken in one way, for tests of a client facing a broken or
+// hostile server (faults.hpp): MODE is endless-body, huge-length, gzip-bomb, bad-reason,
+// high-sample-rate, many-channels or zero-array-catalog.
 //
 // DIR holds catalog.tsv (one song a line: id, title, artist, category, seconds, file) and the
 // audio files under songs/. GET /api/songs lists the songs in manifest order; GET /audio/FILE
@@ -23,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "faults.hpp"
 
 namespace {
 
@@ -125,6 +131,7 @@ int main(int argc, char** argv) {
   std::string cert;
   std::string key;
   std::string redirect_to;
+  std::string fault;
   std::string bind = "127.0.0.1";
   int port = 8443;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -138,18 +145,26 @@ int main(int argc, char** argv) {
       key = value;
     } else if (option == "--redirect-to") {
       redirect_to = value;
+    } else if (option == "--fault") {
+      fault = value;
     } else if (option == "--bind") {
       bind = value;
     } else if (option == "--port") {
       port = std::stoi(value);
     }
   }
-  if (root.empty() == redirect_to.empty() || cert.empty() || key.empty()) {
+  const int modes = static_cast<int>(!root.empty()) + static_cast<int>(!redirect_to.empty()) +
+                    static_cast<int>(!fault.empty());
+  const auto broken = velmora::catalog_server::fault_named(fault);
+  if (modes != 1 || cert.empty() || key.empty() || (!fault.empty() && !broken)) {
     std::fprintf(stderr,
-                 "usage: %s (--root DIR | --redirect-to BASE_URL) --cert FILE --key FILE"
-                 " [--port N] [--bind ADDR]\n",
+                 "usage: %s (--root DIR | --redirect-to BASE_URL | --fault MODE) --cert FILE"
+                 " --key FILE [--port N] [--bind ADDR]\n",
                  argv[0]);
     return 2;
+  }
+  if (broken) {
+    return velmora::catalog_server::serve_fault(*broken, fault, cert, key, bind, port);
   }
 
   std::vector<Song> songs;

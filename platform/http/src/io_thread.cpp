@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -25,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A body's declared length is the server's word: reserve at most this much ahead of the bytes.
-constexpr std::size_t MAX_RESERVE = std::size_t{64} << 20U;
+constexpr std::uint64_t MAX_RESERVE = std::uint64_t{64} << 20U;
 
 constexpr long RECEIVE_BUFFER = 512L * 1024L;
 
@@ -68,6 +70,18 @@ std::string_view trim(std::string_view text) {
     return {};
   }
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A server's reason phrase as shown to the user: printable ASCII only, so no byte of it can make
+// the text sent to the page invalid or misleading, and short.
+std::string printable_reason(std::string_view phrase) {
+  std::string text{phrase.substr(0, MAX_REASON_LENGTH)};
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7E) {
+      c = '?';
+    }
+  }
+  return text;
 }
 
 bool is_followed_redirect(std::uint16_t status) {
@@ -117,6 +131,8 @@ struct Transfer {
   std::optional<std::string> location{};
   bool final_head = false;  // the head of the response that is handed over has arrived
   enum class Stop { none, redirect, status } stop = Stop::none;
+  std::optional<std::uint64_t> declared_length{};
+  bool foreign_coding = false;  // a transfer coding besides chunked, which was never asked for
   std::vector<std::uint8_t> body{};
 
   void start_hop() {
@@ -125,7 +141,15 @@ struct Transfer {
     location.reset();
     final_head = false;
     stop = Stop::none;
+    declared_length.reset();
+    foreign_coding = false;
     body.clear();
+  }
+
+  [[nodiscard]] std::uint64_t limit() const { return request.settings->body_limit; }
+
+  [[nodiscard]] bool cancelled() const {
+    return request.cancelled && request.cancelled->load(std::memory_order_relaxed);
   }
 
   Error error(ErrorKind kind, int cause = 0) const {
@@ -164,6 +188,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       return 0;
     }
     transfer.final_head = true;
+    // What the head announces is refused before a byte of the body is read: a length over the
+    // limit, or a coding libcurl would undo into any size (a few kilobytes of gzip become
+    // gigabytes). Either ends the transfer as a body failure.
+    if ((transfer.declared_length && *transfer.declared_length > transfer.limit()) ||
+        transfer.foreign_coding) {
+      return 0;
+    }
     return line.size();
   }
   const auto colon = line.find(':');
@@ -178,11 +209,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::size_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc{} && end == value.data() + value.size()) {
-      try {
-        reserve_body(transfer.body, std::min(length, MAX_RESERVE));
-      } catch (...) {
-        return 0;
+      transfer.declared_length = length;
+    } else if (ec == std::errc::result_out_of_range) {
+      transfer.declared_length = std::numeric_limits<std::uint64_t>::max();
+    }
+  } else if (text::equals_ignoring_ascii_case(name, "transfer-encoding")) {
+    // A list such as "gzip, chunked": anything but chunked is a coding nobody asked for.
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto coding = trim(rest.substr(0, comma));
+      if (!coding.empty() && !text::equals_ignoring_ascii_case(coding, "chunked")) {
+        transfer.foreign_coding = true;
       }
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
   return line.size();
@@ -191,11 +231,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const auto bytes = size * count;
+  auto& body = transfer.body;
+  // Counted as delivered, so whatever libcurl decodes counts at its decoded size.
+  if (bytes > transfer.limit() - body.size() || transfer.cancelled()) {
+    return 0;
+  }
   try {
     const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-    auto& body = transfer.body;
     if (body.size() + bytes > body.capacity()) {
-      reserve_body(body, std::max(body.size() + bytes, 2 * body.capacity()));
+      // The declared length is the server's word: room for it is made ahead of the bytes only
+      // up to a bound, and never past the limit.
+      const std::uint64_t declared = transfer.declared_length.value_or(0);
+      const std::uint64_t wanted =
+          std::max<std::uint64_t>({body.size() + bytes, 2 * std::uint64_t{body.capacity()},
+                                   std::min<std::uint64_t>(declared, MAX_RESERVE)});
+      reserve_body(body, static_cast<std::size_t>(std::min(wanted, transfer.limit())));
     }
     transfer.body.insert(transfer.body.end(), first, first + bytes);
   } catch (...) {
@@ -207,11 +257,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // The extra certificates vouch for their one host only: any other host, a redirect's included,
 // meets the system's roots alone.
 bool trusts_extra_certificates(const Client::Settings& settings, const std::string& url) {
-  if (!settings.extra) {
+  if (!settings.extra || settings.extra_ca_host.empty()) {
     return false;
-  }
-  if (settings.extra_ca_host.empty()) {
-    return true;
   }
   const UrlPtr parsed{curl_url()};
   char* host = nullptr;
@@ -231,6 +278,9 @@ CURLcode on_ssl_context(CURL* /*easy*/, void* ssl_context, void* user) {
 class IoThread {
  public:
   IoThread() : multi_(curl_multi_init()) {
+    // The stores are destroyed at exit after whatever was made before them: made first, they
+    // outlast this thread, which may still be building a connection when the process ends.
+    keep_trust_stores();
     if (multi_ != nullptr) {
       thread_ = std::thread([this] { run(); });
     }
@@ -259,8 +309,7 @@ class IoThread {
   void submit(Request request) {
     if (multi_ == nullptr) {
       Transfer transfer{.request = std::move(request)};
-      auto done = std::move(transfer.request.done);
-      done(std::unexpected(transfer.error(ErrorKind::builder)));
+      complete(transfer, std::unexpected(transfer.error(ErrorKind::builder)));
       return;
     }
     {
@@ -268,6 +317,12 @@ class IoThread {
       incoming_.push_back(std::move(request));
     }
     curl_multi_wakeup(multi_);
+  }
+
+  void wake() {
+    if (multi_ != nullptr) {
+      curl_multi_wakeup(multi_);
+    }
   }
 
  private:
@@ -282,9 +337,10 @@ class IoThread {
         arrived.swap(incoming_);
       }
       for (auto& request : arrived) {
-        begin(std::move(request));
+        begin(request);
       }
       arrived.clear();
+      end_cancelled();
 
       int running = 0;
       const CURLMcode performed = curl_multi_perform(multi_, &running);
@@ -306,6 +362,22 @@ class IoThread {
     }
   }
 
+  // A cancelled transfer ends now, and its body goes with it.
+  void end_cancelled() {
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      if (!it->second->cancelled()) {
+        ++it;
+        continue;
+      }
+      auto transfer = std::move(it->second);
+      curl_multi_remove_handle(multi_, it->first);
+      it = transfers_.erase(it);
+      const auto kind = transfer->final_head ? ErrorKind::body : ErrorKind::request;
+      transfer->body = {};
+      complete(*transfer, std::unexpected(transfer->error(kind, CANCELLED)));
+    }
+  }
+
   // The multi handle could not drive its transfers: none of them can end well any more.
   void fail_all(CURLMcode code) {
     auto failing = std::move(transfers_);
@@ -317,8 +389,19 @@ class IoThread {
     }
   }
 
-  void begin(Request request) {
-    auto transfer = std::make_unique<Transfer>(Transfer{.request = std::move(request)});
+  // Memory running out for one request fails that request, not the thread: nothing below lets an
+  // exception out.
+  void begin(Request& request) {
+    std::unique_ptr<Transfer> transfer{new (std::nothrow) Transfer{.request = std::move(request)}};
+    if (!transfer) {
+      Transfer failed{.request = std::move(request)};
+      complete(failed, std::unexpected(failed.error(ErrorKind::builder)));
+      return;
+    }
+    if (transfer->cancelled()) {
+      complete(*transfer, std::unexpected(transfer->error(ErrorKind::request, CANCELLED)));
+      return;
+    }
     if (!https_url(transfer->request.url, nullptr)) {
       complete(*transfer, std::unexpected(transfer->error(ErrorKind::builder)));
       return;
@@ -330,12 +413,24 @@ class IoThread {
     transfer->start_hop();
     transfer->easy.reset(curl_easy_init());
     CURL* easy = transfer->easy.get();
-    if (easy == nullptr || !configure(*transfer) ||
-        curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    bool configured = false;
+    try {
+      configured = easy != nullptr && configure(*transfer);
+    } catch (...) {
+      configured = false;
+    }
+    if (!configured || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       complete(*transfer, std::unexpected(transfer->error(ErrorKind::builder)));
       return;
     }
-    transfers_.emplace(easy, std::move(transfer));
+    try {
+      // The node is made before the pointer moves into it: when that fails, the transfer is
+      // still here to be failed.
+      transfers_.emplace(easy, std::move(transfer));
+    } catch (...) {
+      curl_multi_remove_handle(multi_, easy);
+      complete(*transfer, std::unexpected(transfer->error(ErrorKind::builder)));
+    }
   }
 
   static bool configure(Transfer& transfer) {
@@ -384,7 +479,11 @@ class IoThread {
     }
     auto transfer = std::move(found->second);
     transfers_.erase(found);
-    const int cause = static_cast<int>(code);
+    const int cause = transfer->cancelled() ? CANCELLED : static_cast<int>(code);
+    if (transfer->cancelled()) {
+      transfer->stop = Transfer::Stop::none;
+      code = CURLE_ABORTED_BY_CALLBACK;
+    }
 
     switch (transfer->stop) {
       case Transfer::Stop::redirect: {
@@ -407,7 +506,7 @@ class IoThread {
         error.status = transfer->status;
         error.reason = transfer->reason.empty()
                            ? std::string{standard_reason_phrase(transfer->status)}
-                           : transfer->reason;
+                           : printable_reason(transfer->reason);
         complete(*transfer, std::unexpected(std::move(error)));
         return;
       }
@@ -427,10 +526,18 @@ class IoThread {
     complete(*transfer, std::move(response));
   }
 
-  static void complete(Transfer& transfer, Result result) {
+  // A completion that throws has nobody left to tell: the exception stops here, with the
+  // request, rather than ending the thread and the program.
+  static void complete(Transfer& transfer, Result result) noexcept {
     transfer.easy.reset();
     auto done = std::move(transfer.request.done);
-    done(std::move(result));
+    if (!done) {
+      return;
+    }
+    try {
+      done(std::move(result));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+    }
   }
 
   CURLM* multi_;
@@ -462,6 +569,10 @@ bool curl_ready() {
 
 void submit_to_io_thread(Request request) {
   io_thread().submit(std::move(request));
+}
+
+void wake_io_thread() {
+  io_thread().wake();
 }
 
 }  // namespace velmora::http

@@ -1,6 +1,7 @@
 #pragma once
 // The process's one I/O thread: a libcurl multi loop that runs every request of every client.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@ struct Request {
   std::shared_ptr<const Client::Settings> settings;
   std::string url;
   std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<std::atomic<bool>> cancelled;
   Completion done;
 };
 
@@ -21,5 +23,8 @@ struct Request {
 // Started on first use, stopped when the process exits; requests still in flight then are dropped
 // without their completions being called.
 void submit_to_io_thread(Request request);
+
+// Makes the I/O thread look at its requests again (one was cancelled).
+void wake_io_thread();
 
 }  // namespace velmora::http

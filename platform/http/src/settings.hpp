@@ -17,8 +17,9 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 struct Client::Settings {
   std::chrono::milliseconds timeout{};
-  // A connection trusts the system's roots with the extra certificates for extra_ca_host (for
-  // every host when it is empty), and the roots alone for any other host (see trust.hpp).
+  std::uint64_t body_limit = DEFAULT_BODY_LIMIT;
+  // A connection trusts the system's roots with the extra certificates for extra_ca_host, and the
+  // roots alone for any other host (see trust.hpp).
   std::string extra_ca_pem;
   std::string extra_ca_host;
   bool extra = false;

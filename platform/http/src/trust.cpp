@@ -38,7 +38,21 @@ void add_system_roots(X509_STORE* store) {
   }
 }
 
+struct Stores {
+  std::mutex mutex;
+  std::map<std::string, X509StorePtr, std::less<>> by_extra_pem;
+};
+
+Stores& stores() {
+  static Stores made;
+  return made;
+}
+
 }  // namespace
+
+void keep_trust_stores() {
+  (void)stores();
+}
 
 std::vector<X509Ptr> read_certificates(const std::string& pem) {
   std::vector<X509Ptr> certificates;
@@ -65,11 +79,10 @@ std::vector<X509Ptr> read_certificates(const std::string& pem) {
 }
 
 X509StorePtr trust_store(const std::string& extra_ca_pem) {
-  static std::mutex mutex;
-  static std::map<std::string, X509StorePtr, std::less<>> stores;
+  auto& [mutex, by_extra_pem] = stores();
   const std::scoped_lock lock{mutex};
-  auto found = stores.find(extra_ca_pem);
-  if (found == stores.end()) {
+  auto found = by_extra_pem.find(extra_ca_pem);
+  if (found == by_extra_pem.end()) {
     std::vector<X509Ptr> extra;
     if (!extra_ca_pem.empty()) {
       extra = read_certificates(extra_ca_pem);
@@ -88,7 +101,7 @@ X509StorePtr trust_store(const std::string& extra_ca_pem) {
     }
     // What libcurl sets on the stores it builds: a trusted intermediate may end a chain.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    found = stores.emplace(extra_ca_pem, std::move(store)).first;
+    found = by_extra_pem.emplace(extra_ca_pem, std::move(store)).first;
   }
   if (X509_STORE_up_ref(found->second.get()) != 1) {
     return nullptr;

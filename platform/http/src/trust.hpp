@@ -24,4 +24,8 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 // or memory runs out. Any thread may ask.
 [[nodiscard]] X509StorePtr trust_store(const std::string& extra_ca_pem);
 
+// Makes the process's set of stores now, so that it is destroyed at exit only after whatever is
+// made after this call (the I/O thread that asks for stores).
+void keep_trust_stores();
+
 }  // namespace velmora::http

@@ -22,6 +22,16 @@ constexpr const char* SCHEME = "velmora";
 constexpr const char* PAGE_URI = "velmora://app/";
 constexpr const char* MESSAGE_HANDLER = "velmora";
 
+// What GLib calls must not let an exception unwind through its frames, which ends the program:
+// the handler's work is given up instead.
+template <class F>
+void guarded(F&& work) noexcept {
+  try {
+    std::forward<F>(work)();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
+}
+
 void answer(WebKitURISchemeRequest* request, guint status, const char* reason,
             std::string_view content_type, GBytes* body) {
   GObjectPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(body)};
@@ -182,6 +192,10 @@ struct DesktopWindow::State {
   std::deque<std::string> pending;                  // batches sent before the page had loaded
   DesktopWindow** raised_by_application = nullptr;  // cleared when the window goes
   GtkApplication* application = nullptr;            // the window's, when it has one
+  // Each load of the page; a batch that fails in a page since replaced tells nothing.
+  std::uint64_t page_generation = 0;
+  // Cancelled when the window goes, so no batch's completion reaches a freed state.
+  GObjectPtr<GCancellable> batches{g_cancellable_new()};
 
   State(DesktopConfig c, WindowHandlers h)
       : config{std::move(c)}, handlers{std::move(h)}, store{config.assets, config.assets_folder} {}
@@ -230,11 +244,40 @@ struct DesktopWindow::State {
     g_bytes_unref(body);
   }
 
+  // A batch that does not apply (the script throws, or WebKit refuses it) leaves the page out of
+  // step with the tree, and every later batch refers to nodes the page may not have: the page is
+  // rebuilt whole from the tree instead.
   void apply(const std::string& batch) {
-    // A batch is a JSON array (see the wire format), which is also a JavaScript expression.
-    const std::string script = "window.velmoraBridge.apply(" + batch + ");";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // A batch is a JSON array (see the wire format), which is also a JavaScript expression. The
+    // script ends in a value WebKit can hand back, so only a real failure reports an error.
+    const std::string script = "window.velmoraBridge.apply(" + batch + "); true";
+    struct Sent {
+      State* state;
+      std::uint64_t generation;
+    };
+    webkit_web_view_evaluate_javascript(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, batches.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<Sent> sent{static_cast<Sent*>(data)};
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) {
+            g_object_unref(value);
+            return;
+          }
+          // Cancelled: the window, and the state, are going or gone.
+          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_clear_error(&error);
+          if (cancelled) {
+            return;
+          }
+          State& self = *sent->state;
+          if (self.loaded && sent->generation == self.page_generation) {
+            guarded([&self] { self.rebuild(); });
+          }
+        },
+        new Sent{this, page_generation});
   }
 
   // Whether anybody can see the window, as the window system last said. Minimised, unmapped (as
@@ -298,6 +341,7 @@ struct DesktopWindow::State {
   }
 
   void on_load_started() {
+    ++page_generation;
     loaded = false;
     // Any load after the first starts from an empty page: a reload the view made by itself, too.
     if (ever_loaded) {
@@ -358,6 +402,22 @@ struct DesktopWindow::State {
     gtk_stack_set_visible_child(GTK_STACK(stack), notice);
   }
 
+  // The objects that call back into this state may outlive it: GTK and WebKit keep references
+  // of their own, and a message or a load can still be on its way. None of their handlers may run
+  // once the state is being freed.
+  void disconnect_handlers() {
+    if (content) {
+      webkit_user_content_manager_unregister_script_message_handler(content.get(), MESSAGE_HANDLER);
+      g_signal_handlers_disconnect_by_data(content.get(), this);
+    }
+    if (view != nullptr) {
+      g_signal_handlers_disconnect_by_data(view, this);
+    }
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, this);
+    }
+  }
+
   void on_destroyed() {
     window = nullptr;
     view = nullptr;
@@ -406,7 +466,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
           return;
         }
         gchar* text = jsc_value_to_string(value);
-        self->handlers.on_message(text);
+        guarded([&] { self->handlers.on_message(text); });
         g_free(text);
       }),
       &s);
@@ -428,17 +488,19 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
                      if (event == WEBKIT_LOAD_STARTED) {
                        static_cast<State*>(data)->on_load_started();
                      } else if (event == WEBKIT_LOAD_FINISHED) {
-                       static_cast<State*>(data)->on_load_finished();
+                       guarded([data] { static_cast<State*>(data)->on_load_finished(); });
                      }
                    }),
                    &s);
   // The page's web process can end under us (a crash, the memory limit, killed): the view then
   // keeps its last picture and takes no more batches. The tree still holds the whole document,
   // so a new page is built from it; the sound lives in this process and never notices.
-  g_signal_connect(s.view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
-                                  gpointer data) { static_cast<State*>(data)->rebuild(); }),
-                   &s);
+  g_signal_connect(
+      s.view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        guarded([data] { static_cast<State*>(data)->rebuild(); });
+      }),
+      &s);
 
   // Loading first starts the web process, which then comes up while the window is being built.
   webkit_web_view_load_uri(s.view, PAGE_URI);
@@ -473,7 +535,7 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
   }
   s.watch_visibility();
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<State*>(data)->on_destroyed();
+                     guarded([data] { static_cast<State*>(data)->on_destroyed(); });
                    }),
                    &s);
   gtk_widget_show_all(s.window);
@@ -486,6 +548,8 @@ DesktopWindow::~DesktopWindow() {
   if (s.raised_by_application != nullptr) {
     *s.raised_by_application = nullptr;
   }
+  s.disconnect_handlers();
+  g_cancellable_cancel(s.batches.get());
   if (s.window != nullptr) {
     gtk_widget_destroy(s.window);
   }

@@ -24,6 +24,15 @@ GSourceFuncs WAKE_FUNCS = {
     nullptr,
     nullptr};
 
+// An exception must not unwind through GLib's frames, which ends the program: the work that threw
+// is given up and the loop goes on with the next.
+void run_guarded(std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
+}
+
 }  // namespace
 
 // Posted work and timers live in our own queues, so their order is exactly the interface's
@@ -73,7 +82,7 @@ struct GlibLoop::State {
     }
     // Work posted while these run waits for the next turn.
     for (auto& fn : batch) {
-      fn();
+      run_guarded(fn);
     }
     const ui::Duration now = monotonic_now();
     for (;;) {
@@ -87,7 +96,7 @@ struct GlibLoop::State {
         fn = std::move(timers.begin()->second);
         timers.erase(timers.begin());
       }
-      fn();
+      run_guarded(fn);
     }
     return G_SOURCE_CONTINUE;
   }

@@ -311,8 +311,16 @@ class MprisSession final : public MediaSession {
     }
     // Next, Previous, Seek and SetPosition are not offered (the Can... properties say so), and
     // then have no effect.
-    if (action) {
-      action();
+    // An exception must not unwind through GLib's frames, which ends the program: the action is
+    // given up, and the caller told so.
+    try {
+      if (action) {
+        action();
+      }
+    } catch (...) {
+      g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                    "The action failed");
+      return;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }

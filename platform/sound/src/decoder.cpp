@@ -481,11 +481,75 @@ bool sndfile_kind(const std::vector<std::uint8_t>& bytes) {
   return std::find(MAGICS.begin(), MAGICS.end(), head) != MAGICS.end();
 }
 
-std::expected<Layout, DecodeError> probe(const SharedBytes& bytes) {
+// A header may claim any rate and channel count, and the cost of resampling and mixing grows with
+// both (a claimed 2 GHz takes seconds to prepare and more CPU than real time to play). Real songs
+// stay well inside these bounds.
+std::expected<void, DecodeError> check_format(std::uint32_t rate, std::uint16_t channels) {
+  if (rate < MIN_SAMPLE_RATE || rate > MAX_SAMPLE_RATE) {
+    return std::unexpected(decoder_error("The sample rate of " + std::to_string(rate) +
+                                         " Hz is not between " + std::to_string(MIN_SAMPLE_RATE) +
+                                         " and " + std::to_string(MAX_SAMPLE_RATE) + " Hz"));
+  }
+  if (channels < 1 || channels > MAX_CHANNELS) {
+    return std::unexpected(decoder_error("The song has " + std::to_string(channels) +
+                                         " channels; at most " + std::to_string(MAX_CHANNELS) +
+                                         " are played"));
+  }
+  return {};
+}
+
+std::expected<Layout, DecodeError> probe_unprepared(const SharedBytes& bytes) {
   if (!bytes || bytes->empty()) {
     return std::unexpected(DecodeError{DecodeError::Kind::unrecognized_format, {}});
   }
   return sndfile_kind(*bytes) ? probe_sndfile(bytes) : probe_mp3(bytes);
+}
+
+// What prepare() learnt about the buffers that are still alive. A buffer is known by its address,
+// confirmed by the weak handle: a new buffer at a freed one's address does not match.
+struct Prepared {
+  std::weak_ptr<const std::vector<std::uint8_t>> bytes;
+  const std::vector<std::uint8_t>* address = nullptr;
+  std::expected<Layout, DecodeError> layout;
+};
+
+struct PreparedSongs {
+  std::mutex mutex;
+  std::vector<Prepared> songs;
+};
+
+PreparedSongs& prepared_songs() {
+  static PreparedSongs made;
+  return made;
+}
+
+// Songs prepared and still referenced are few (the one chosen, perhaps the one before it).
+constexpr std::size_t MAX_PREPARED = 8;
+
+std::optional<std::expected<Layout, DecodeError>> prepared_layout(const SharedBytes& bytes) {
+  auto& [mutex, songs] = prepared_songs();
+  const std::lock_guard lock{mutex};
+  for (const auto& song : songs) {
+    if (song.address == bytes.get() && song.bytes.lock() == bytes) {
+      return song.layout;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<Layout, DecodeError> probe(const SharedBytes& bytes) {
+  if (bytes) {
+    if (auto known = prepared_layout(bytes)) {
+      return std::move(*known);
+    }
+  }
+  auto layout = probe_unprepared(bytes);
+  if (layout) {
+    if (auto fits = check_format(layout->rate, layout->channels); !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
+  return layout;
 }
 
 std::expected<std::unique_ptr<Pass>, DecodeError> open_pass(const SharedBytes& bytes,
@@ -726,6 +790,23 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> decode(SharedBytes bytes) {
     return std::unexpected(too_short(frames, layout->rate));
   }
   return std::make_unique<Decoder>(std::move(p));
+}
+
+std::expected<void, DecodeError> prepare(const SharedBytes& bytes) {
+  auto layout = probe(bytes);
+  if (bytes) {
+    auto& [mutex, songs] = prepared_songs();
+    const std::lock_guard lock{mutex};
+    std::erase_if(songs, [](const Prepared& song) { return song.bytes.expired(); });
+    if (songs.size() >= MAX_PREPARED) {
+      songs.erase(songs.begin());
+    }
+    songs.push_back(Prepared{bytes, bytes.get(), layout});
+  }
+  if (!layout) {
+    return std::unexpected(layout.error());
+  }
+  return {};
 }
 
 std::unique_ptr<Source> repeat_forever(std::unique_ptr<Decoder> decoded) {

@@ -9,12 +9,16 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, std::size_t max_values) : s_(text), values_left_(max_values) {}
 
   bool value(JsonValue& out) {
     if (++depth_ > 64) {
       return fail("nested too deep");
     }
+    if (values_left_ == 0) {
+      return fail("too many values");
+    }
+    --values_left_;
     skip_space();
     if (pos_ >= s_.size()) {
       return fail("unexpected end");
@@ -217,12 +221,13 @@ class Parser {
   std::string_view s_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t values_left_;
 };
 
 }  // namespace
 
-JsonResult parse_json(std::string_view text) {
-  Parser parser(text);
+JsonResult parse_json(std::string_view text, std::size_t max_values) {
+  Parser parser(text, max_values);
   JsonValue v;
   if (!parser.value(v)) {
     return {std::nullopt, parser.error};
@@ -236,7 +241,12 @@ JsonResult parse_json(std::string_view text) {
 }  // namespace detail
 
 std::expected<Event, std::string> parse_event(std::string_view json) {
-  detail::JsonResult r = detail::parse_json(json);
+  // The page is not trusted to be small: a message is measured before it is read, and reading
+  // stops at the values an event has.
+  if (json.size() > MAX_EVENT_BYTES) {
+    return std::unexpected("event is larger than " + std::to_string(MAX_EVENT_BYTES) + " bytes");
+  }
+  detail::JsonResult r = detail::parse_json(json, 4);
   if (!r.value) {
     return std::unexpected("event is not JSON: " + r.error);
   }

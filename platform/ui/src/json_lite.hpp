@@ -1,6 +1,7 @@
 #pragma once
 // Just enough JSON for the wire format: arrays, strings and integers.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,11 +17,13 @@ struct JsonValue {
   std::vector<JsonValue> items;
 };
 
-// The value of the whole text, or an error description.
+// The value of the whole text, or an error description. A text holding more than `max_values`
+// values (each array and each of its items counting one) is refused as soon as the parser gets
+// there, before it has built them.
 struct JsonResult {
   std::optional<JsonValue> value;
   std::string error;
 };
-JsonResult parse_json(std::string_view text);
+JsonResult parse_json(std::string_view text, std::size_t max_values = SIZE_MAX);
 
 }  // namespace velmora::ui::detail

@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <https_test_server.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 #include <velmora/http/client.hpp>
@@ -30,8 +35,12 @@ Result fetch(const Client& client, const std::string& url) {
   return future.get();
 }
 
-Client trusting_client(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) {
-  auto client = Client::create({.timeout = timeout, .extra_ca_pem = test_certificates().ca_pem});
+Client trusting_client(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                       std::uint64_t body_limit = DEFAULT_BODY_LIMIT) {
+  auto client = Client::create({.timeout = timeout,
+                                .extra_ca_pem = test_certificates().ca_pem,
+                                .extra_ca_host = "localhost",
+                                .body_limit = body_limit});
   EXPECT_TRUE(client.has_value());
   return *client;
 }
@@ -136,7 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{503, "", "HTTP status server error (503 Service Unavailable)"},
                       StatusCase{503, "Down For Maintenance",
                                  "HTTP status server error (503 Down For Maintenance)"},
-                      StatusCase{599, "", "HTTP status server error (599 <unknown status code>)"}),
+                      StatusCase{599, "", "HTTP status server error (599 <unknown status code>)"},
+                      // What reaches the page is printable ASCII, whatever the server sent.
+                      StatusCase{404, "Nicht gefunden \xff\xc3 (\x01",
+                                 "HTTP status client error (404 Nicht gefunden ?? (?)"},
+                      StatusCase{500, std::string(5000, 'x'),
+                                 "HTTP status server error (500 " + std::string(64, 'x') + ")"}),
     [](const auto& test) {
       return fmt::format("Status{}{}{}", test.param.status,
                          test.param.sent_reason.empty() ? "WithoutPhrase" : "WithPhrase",
@@ -278,7 +292,6 @@ TEST(ClientFailures, TheExtraCertificateAuthorityIsTrustedForItsHostOnly) {
            Case{"localhost", "https://127.0.0.1:" + port + "/api/songs", false},
            Case{"localhost", "https://localhost:" + port + "/away", false},
            Case{"catalog.example", "https://localhost:" + port + "/api/songs", false},
-           Case{"", "https://127.0.0.1:" + port + "/api/songs", true},
        }) {
     const auto client = Client::create(
         {.extra_ca_pem = test_certificates().ca_pem, .extra_ca_host = c.trusted_host});
@@ -298,10 +311,20 @@ TEST(ClientFailures, UnreadableExtraCertificatesFailTheBuild) {
                                  std::string{"-----BEGIN CERTIFICATE-----\nAAAA\n"
                                              "-----END CERTIFICATE-----\n"},
                                  test_certificates().ca_pem + "-----BEGIN CERTIFICATE-----\n"}) {
-    const auto client = Client::create({.extra_ca_pem = pem});
+    const auto client = Client::create({.extra_ca_pem = pem, .extra_ca_host = "localhost"});
     ASSERT_FALSE(client.has_value()) << pem;
     EXPECT_EQ(client.error().description(), "builder error");
   }
+}
+
+// Certificates for no host in particular would be trusted for every host: a caller whose host name
+// went missing must fail, not open up.
+TEST(ClientFailures, ExtraCertificatesWithoutAHostAndAZeroLimitFailTheBuild) {
+  const auto hostless = Client::create({.extra_ca_pem = test_certificates().ca_pem});
+  ASSERT_FALSE(hostless.has_value());
+  EXPECT_EQ(hostless.error().description(), "builder error");
+  EXPECT_FALSE(Client::create({.body_limit = 0}).has_value());
+  EXPECT_TRUE(Client::create({.extra_ca_host = ""}).has_value());  // no extra certificates
 }
 
 TEST(ClientFailures, OnlyHttpsUrlsAreRequested) {
@@ -351,6 +374,184 @@ TEST_F(ClientTest, ASlowBodyRunsIntoTheTotalTimeOutAsABodyError) {
   // libcurl keeps time in whole milliseconds, so its limit can end a hair before ours.
   EXPECT_GE(elapsed, 5s - 10ms);
   EXPECT_LT(elapsed, 15s);
+}
+
+// A body over the limit fails as a body error as soon as the client can tell: from the head when it
+// says so, else when the delivered bytes pass the limit. A server that never stops is cut off.
+struct LimitCase {
+  std::string name;
+  std::string head;                     // the status line and headers, up to the blank line
+  std::function<bool(Exchange&)> body;  // writes the body's next piece; false to stop
+  bool loads;
+};
+
+constexpr std::uint64_t TEST_LIMIT = 1 << 20;
+
+// Writes `total` bytes in pieces, chunked or not.
+std::function<bool(Exchange&)> pieces(std::uint64_t total, bool chunked) {
+  auto sent = std::make_shared<std::uint64_t>(0);
+  return [=](Exchange& exchange) {
+    if (*sent >= total) {
+      return chunked ? (exchange.write("0\r\n\r\n"), false) : false;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(total - *sent, 16384);
+    *sent += n;
+    const std::string piece(n, 'a');
+    return chunked ? exchange.write(fmt::format("{:x}\r\n{}\r\n", n, piece))
+                   : exchange.write(piece);
+  };
+}
+
+class LimitTest : public ClientTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitTest, ABodyOverTheLimitIsABodyErrorFromWhatTheHeadSaysOrTheBytesThatCame) {
+  const auto& param = GetParam();
+  server.route("/body", [&](Exchange& exchange) {
+    exchange.write(param.head + "\r\n");
+    while (param.body(exchange)) {
+    }
+  });
+  const auto limited = trusting_client(60s, TEST_LIMIT);
+
+  const auto result = fetch(limited, url("/body"));
+
+  if (param.loads) {
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(result->body.size(), TEST_LIMIT);
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::body);
+  EXPECT_EQ(result.error().cause, 23) << "not stopped by the client (28: the time-out)";
+  EXPECT_EQ(result.error().description(),
+            "request or response body error for url (" + url("/body") + ")");
+}
+
+// Gzip of 16 MiB of zeros: 16 KiB that libcurl would inflate a thousandfold.
+std::string gzip_bomb() {
+  std::string packed;
+  const std::string command = "head -c 16777216 /dev/zero | gzip -9";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::array<char, 4096> buffer{};
+  while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    packed.append(buffer.data(), n);
+  }
+  ::pclose(pipe);
+  return packed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitTest,
+    ::testing::Values(
+        LimitCase{"ExactlyTheLimit",
+                  fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n", TEST_LIMIT),
+                  pieces(TEST_LIMIT, false), true},
+        LimitCase{"ChunkedUpToTheLimit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+                  pieces(TEST_LIMIT, true), true},
+        LimitCase{"DeclaredOneByteOver",
+                  fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n", TEST_LIMIT + 1),
+                  pieces(TEST_LIMIT + 1, false), false},
+        LimitCase{"DeclaredTenGigabytes", "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n",
+                  pieces(std::uint64_t{1} << 40U, false), false},
+        LimitCase{"DeclaredPastAnyNumber",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n",
+                  pieces(std::uint64_t{1} << 40U, false), false},
+        LimitCase{"EndlessChunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+                  pieces(std::uint64_t{1} << 40U, true), false},
+        LimitCase{"EndlessUntilClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n",
+                  pieces(std::uint64_t{1} << 40U, false), false},
+        LimitCase{"GzipTransferCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n",
+                  [bomb = std::make_shared<std::string>(gzip_bomb())](Exchange& exchange) {
+                    exchange.write(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", bomb->size(), *bomb));
+                    return false;
+                  },
+                  false}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_F(ClientTest, ACancelledRequestEndsAtOnceWithItsCause) {
+  server.route("/stall-head", [](Exchange& exchange) { exchange.pause(20s); });
+  server.route("/stall-body", [](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    exchange.write(std::string(100000, 'x'));
+    exchange.pause(20s);
+  });
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+  };
+  for (const Case& c :
+       {Case{"/stall-head", ErrorKind::request}, Case{"/stall-body", ErrorKind::body}}) {
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    const auto cancellation = client.get(
+        url(c.path), [&promise](Result result) { promise.set_value(std::move(result)); });
+    // Cancelled once the server has answered as far as it will.
+    while (server.requests().empty()) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancellation.cancel();
+    cancellation.cancel();  // twice is once
+
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << c.path;
+    const auto result = future.get();
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().kind, c.kind) << c.path;
+    EXPECT_EQ(result.error().cause, CANCELLED) << c.path;
+  }
+  // A request cancelled after it completed keeps its result, and a default one cancels nothing.
+  server.route("/done", [](Exchange& exchange) { exchange.respond(200, "OK", "kept"); });
+  std::promise<Result> promise;
+  auto future = promise.get_future();
+  const auto late =
+      client.get(url("/done"), [&promise](Result result) { promise.set_value(std::move(result)); });
+  const auto result = future.get();
+  late.cancel();
+  Cancellation{}.cancel();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->body, bytes_of("kept"));
+}
+
+// The process ends while a download runs: the I/O thread stops with the transfer in flight, before
+// the trust stores it uses go. Under the sanitizers this is what finds a wrong order at exit; the
+// test returns, and ctest runs each test as a process of its own.
+TEST(ClientExit, ExitingDuringADownloadIsClean) {
+  // Both last until the exit, with the transfer between them.
+  static std::atomic<bool> sending{false};
+  static HttpsTestServer endless{test_certificates().server_certificate,
+                                 test_certificates().server_key};
+  endless.route("/endless", [](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    sending = true;
+    const std::string piece = "4000\r\n" + std::string(0x4000, 'a') + "\r\n";
+    while (exchange.write(piece) && exchange.pause(1ms)) {
+    }
+  });
+  static const auto downloading = trusting_client();
+  downloading.get(endless.base_url() + "/endless", [](Result) {});
+  while (!sending) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sending);
+}
+
+// A completion that throws must not end the I/O thread, and with it every later request.
+TEST_F(ClientTest, ACompletionThatThrowsLeavesTheClientWorking) {
+  server.route("/x", [](Exchange& exchange) { exchange.respond(200, "OK", "fine"); });
+  std::promise<void> thrown;
+  client.get(url("/x"), [&thrown](Result) {
+    thrown.set_value();
+    throw std::bad_alloc{};
+  });
+  thrown.get_future().wait();
+
+  const auto result = fetch(client, url("/x"));
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->body, bytes_of("fine"));
 }
 
 // "/hop/N" redirects to "/hop/N-1"; "/hop/0" is the song.
@@ -416,11 +617,12 @@ TEST_F(ClientTest, ARedirectToPlainHttpIsNotFollowed) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// Another port is another origin; the host stays the one the test's certificates are trusted for.
 TEST_F(ClientTest, ARedirectToAnotherHttpsOriginIsFollowed) {
   HttpsTestServer other{test_certificates().server_certificate, test_certificates().server_key};
   other.route("/song", [](Exchange& exchange) { exchange.respond(200, "OK", "elsewhere"); });
   server.route("/away", [&](Exchange& exchange) {
-    exchange.write("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://127.0.0.1:" +
+    exchange.write("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://localhost:" +
                    std::to_string(other.port()) + "/song\r\nContent-Length: 0\r\n\r\n");
   });
 
@@ -428,7 +630,7 @@ TEST_F(ClientTest, ARedirectToAnotherHttpsOriginIsFollowed) {
 
   ASSERT_TRUE(result.has_value()) << result.error().description();
   EXPECT_EQ(result->body, bytes_of("elsewhere"));
-  EXPECT_EQ(result->url, "https://127.0.0.1:" + std::to_string(other.port()) + "/song");
+  EXPECT_EQ(result->url, "https://localhost:" + std::to_string(other.port()) + "/song");
 }
 
 TEST_F(ClientTest, ARedirectWithAnUnusableLocationFails) {

@@ -139,7 +139,8 @@ TEST_P(FaultTest, TheCallerIsToldWhatFailed) {
   const auto url = server.base_url() + "/song";
   armed.store(param.fault);
 
-  const auto client = Client::create({.extra_ca_pem = test_certificates().ca_pem});
+  const auto client =
+      Client::create({.extra_ca_pem = test_certificates().ca_pem, .extra_ca_host = "localhost"});
   std::string description;
   if (!client) {
     description = client.error().description();

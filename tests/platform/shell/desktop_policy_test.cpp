@@ -114,5 +114,45 @@ TEST_F(DesktopPolicyTest, OwnScriptRunsForeignScriptDoesNotAndTheViewStaysOnTheP
   EXPECT_EQ(loads, 1);
 }
 
+// A batch the page fails to apply leaves it out of step with the tree: it is noticed, and the page
+// is loaded again and rebuilt whole from the tree.
+TEST_F(DesktopPolicyTest, ABatchThatFailsToApplyHasThePageRebuilt) {
+  DesktopConfig config;
+  config.window.title = "rebuild";
+  int loads = 0;
+  std::string rebuilt;
+  guint give_up = 0;
+  LaunchHooks hooks;
+  hooks.on_loaded = [&](DesktopWindow& window) {
+    ++loads;
+    if (loads == 1) {
+      window.evaluate("window.marker = 'first page'; 'marked'", [&window](auto) {
+        window.send_batch("[[99,1]]");  // an operation the page does not know: it throws
+      });
+      // Should nothing notice the failure, the window is closed after a while all the same.
+      give_up = g_timeout_add_seconds(
+          20,
+          [](gpointer data) -> gboolean {
+            static_cast<DesktopWindow*>(data)->close();
+            return G_SOURCE_CONTINUE;
+          },
+          &window);
+      return;
+    }
+    window.evaluate("String(window.marker) + '|' + document.getElementById('mounted').textContent",
+                    [&window, &rebuilt](auto result) {
+                      rebuilt = result ? *result : "error: " + result.error();
+                      window.close();
+                    });
+  };
+  launch(std::move(config), ui::component<Tree>(), hooks);
+  if (give_up != 0) {
+    g_source_remove(give_up);
+  }
+
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(rebuilt, "undefined|mounted </script> <b>literally</b>");
+}
+
 }  // namespace
 }  // namespace velmora::shell

@@ -221,6 +221,66 @@ TEST(Decode, RefusesFilesCutShortOrTooShortToLoop) {
   EXPECT_TRUE(decode(silent_wav(4800, 48000)));
 }
 
+// A header may claim any rate or channel count; playing what lies outside these bounds costs more
+// than real time. Refused before anything is decoded, with the reason.
+TEST(Decode, RefusesRatesAndChannelCountsOutsideTheBounds) {
+  struct Case {
+    const char* what;
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::string text;  // empty: played
+  };
+  const std::vector<Case> cases{
+      {"2 GHz", 1, 2'000'000'000,
+       "The sample rate of 2000000000 Hz is not between 8000 and 384000 Hz"},
+      {"one hertz over", 2, 384'001,
+       "The sample rate of 384001 Hz is not between 8000 and 384000 Hz"},
+      {"one hertz under", 1, 7'999, "The sample rate of 7999 Hz is not between 8000 and 384000 Hz"},
+      {"1,024 channels", 1024, 44'100, "The song has 1024 channels; at most 8 are played"},
+      {"nine channels", 9, 44'100, "The song has 9 channels; at most 8 are played"},
+      {"the lowest rate", 1, 8'000, ""},
+      {"the highest rate, eight channels", 8, 384'000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A second's worth, or as much as a small file holds: the bounds come before the length.
+    const std::size_t frames = std::min<std::size_t>(c.rate, 48'000);
+    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+        testing::silent_wav(c.channels, c.rate, frames));
+    auto decoded = decode(bytes);
+    auto prepared = prepare(bytes);
+    if (c.text.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error().text();
+      EXPECT_EQ(decoded.value()->sample_rate(), c.rate);
+      EXPECT_EQ(decoded.value()->channels(), c.channels);
+      EXPECT_TRUE(prepared);
+      continue;
+    }
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, DecodeError::Kind::decoder);
+    EXPECT_EQ(decoded.error().text(), c.text);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().text(), c.text);
+  }
+}
+
+// What prepare() learns is used by decode() of the same buffer only, and only while it lives.
+TEST(Decode, APreparedVerdictBelongsToItsBufferAlone) {
+  const auto refused =
+      std::make_shared<const std::vector<std::uint8_t>>(testing::silent_wav(1024, 44100, 4410));
+  ASSERT_FALSE(prepare(refused));
+  const auto same_bytes = std::make_shared<const std::vector<std::uint8_t>>(*refused);
+  EXPECT_FALSE(decode(same_bytes));  // judged afresh, the same way
+  const auto fine = fixture("tone.wav");
+  ASSERT_TRUE(prepare(fine));
+  EXPECT_TRUE(decode(fine));
+  EXPECT_TRUE(decode(fine));  // used again, not used up
+  const auto garbage =
+      testing::bytes_of("this is not a song, it is a sentence long enough to test");
+  EXPECT_FALSE(prepare(garbage));
+  EXPECT_EQ(decode(garbage).error().kind, DecodeError::Kind::unrecognized_format);
+}
+
 TEST(Decode, CutOffUntaggedMp3PlaysWhatItHasAndPrintsNothing) {
   // Nothing in an untagged MP3 tells its length: what is there is the song. Cut mid-frame, mpg123
   // would warn about the missing frame on stderr if it were not quieted.

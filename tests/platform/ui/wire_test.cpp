@@ -47,6 +47,28 @@ TEST(ParseEvent, ReadsThePagesMessages) {
   }
 }
 
+// A page that sends more than an event holds is refused from the message's size or its count of
+// values, before the rest is read.
+TEST(ParseEvent, RefusesMessagesLargerThanAnEvent) {
+  const std::string longest = R"([1,"input",")" + std::string(MAX_EVENT_BYTES - 14, 'a') + R"("])";
+  ASSERT_EQ(longest.size(), MAX_EVENT_BYTES);
+  EXPECT_TRUE(parse_event(longest));
+  const std::string over = R"([1,"input",")" + std::string(MAX_EVENT_BYTES - 13, 'a') + R"("])";
+  ASSERT_FALSE(parse_event(over));
+  EXPECT_EQ(parse_event(over).error(), "event is larger than 4096 bytes");
+
+  std::string many = "[1";
+  while (many.size() < MAX_EVENT_BYTES - 8) {
+    many += ",1";
+  }
+  many += "]";
+  ASSERT_FALSE(parse_event(many));
+  EXPECT_EQ(parse_event(many).error(), "event is not JSON: too many values at offset 7");
+  EXPECT_FALSE(parse_event(R"([1,"click","",[]])"));
+  const std::string huge(20 << 20, '[');
+  EXPECT_EQ(parse_event(huge).error(), "event is larger than 4096 bytes");
+}
+
 std::string* g_text = nullptr;
 Node Echo(Scope&) {
   return div().attr("title", *g_text)(*g_text);
@@ -68,6 +90,42 @@ TEST(Wire, TextsSurviveTheRoundTrip) {
   // Control characters never appear raw in a batch.
   for (char c : dom.batches().front()) {
     EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+  }
+}
+
+// The page drops a batch that is not valid UTF-8, and every later batch goes astray: what is not
+// UTF-8 arrives as U+FFFD, one for each piece a decoder would replace.
+TEST(Wire, InvalidUtf8ArrivesAsReplacementCharacters) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a stray byte", "a\xff b", "a" + R + " b"},
+      {"a lead byte at the end", "ok \xc3", "ok " + R},
+      {"a sequence cut short", "\xe2\x80x", R + "x"},
+      {"an overlong slash", "\xc0\xaf", R + R},
+      {"a surrogate", "\xed\xa0\x80", R + R + R},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"a lone continuation byte", "\x80", R},
+      {"valid text stays", "\xc2\xb7 \xe2\x80\xa6 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\xc2\xb7 \xe2\x80\xa6 \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.sent;
+    g_text = &text;
+    TestSession session;
+    session.dom().keep_batches(true);
+    session.mount(component<Echo>());
+    TestDom& dom = session.dom();
+    ASSERT_TRUE(dom.errors().empty()) << dom.errors().front();
+    const auto divs = dom.by_tag("div");
+    ASSERT_EQ(divs.size(), 1U);
+    EXPECT_EQ(dom.text(divs[0]), c.shown);
+    EXPECT_EQ(dom.attr(divs[0], "title"), c.shown);
   }
 }
 

@@ -630,9 +630,9 @@ TEST_F(HomeFlowTest, DownloadOfADeselectedSongIsDropped) {
   EXPECT_GT(level(mix, CALM_RIGHT_HZ), HEARD);
 }
 
-// Chosen, deselected and chosen again before the first download ends: both downloads belong to the
-// chosen song and are taken; the second hands the engine the same song, which plays on.
-TEST_F(HomeFlowTest, SongChosenAgainBeforeItArrivesTakesBothDownloadsAndPlaysOn) {
+// Chosen, deselected and chosen again before the first download ends: the deselection cancels the
+// first download, so one download at most is in flight, and the song comes with the second.
+TEST_F(HomeFlowTest, SongChosenAgainBeforeItArrivesCancelsTheFirstDownload) {
   open_with({SONG_C});
   const auto first = serve_song(SONG_C, two_part_song(), /*held=*/true);
   const auto second = serve_song(SONG_C, two_part_song(), /*held=*/true);
@@ -644,18 +644,16 @@ TEST_F(HomeFlowTest, SongChosenAgainBeforeItArrivesTakesBothDownloadsAndPlaysOn)
   wait_requested(*second);
 
   first->release();
-  ASSERT_TRUE(wait_until([&] { return !loading_audio(); })) << "the first download was dropped";
-  const auto intro = listen();
-  EXPECT_GT(level(intro, INTRO_HZ), HEARD);
-  pull(0.4);  // past the intro
+  ASSERT_TRUE(wait_until([&] { return first->served(); }));
+  session.loop().run_until([] { return false; }, 300ms);
+  EXPECT_TRUE(loading_audio()) << "the cancelled download was taken";
   second->release();
   let_arrive(*second);
 
   EXPECT_EQ(music_readout(), readout_of(SONG_C, /*loading=*/false));
   EXPECT_EQ(deck_error(), std::nullopt);
-  const auto later = listen();
-  EXPECT_GT(level(later, BODY_HZ), HEARD);
-  EXPECT_LT(level(later, INTRO_HZ), SILENT) << "the second hand-over restarted the song";
+  const auto intro = listen();
+  EXPECT_GT(level(intro, INTRO_HZ), HEARD);
 }
 
 // Two catalog entries with one id are one song to the selection; each card keeps its own node.

@@ -18,6 +18,11 @@ namespace velmora::sound {
 // The same buffer type the HTTP layer hands out, so a downloaded body reaches the decoder as is.
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The formats played: anything outside is refused, whatever its header claims.
+inline constexpr std::uint32_t MIN_SAMPLE_RATE = 8000;
+inline constexpr std::uint32_t MAX_SAMPLE_RATE = 384000;
+inline constexpr std::uint16_t MAX_CHANNELS = 8;
+
 struct DecodeError {
   enum class Kind {
     unrecognized_format,  // no decoder recognizes the data
@@ -73,9 +78,16 @@ class Decoder final : public Source {
 // Opens the decoder (on the calling thread) and decodes the first samples, so a file that opens
 // but holds no playable audio fails here rather than playing silence. Refused as well, with a
 // reason: a file that declares more audio than it holds (cut short), and a song shorter than a
-// tenth of a second (looped, it would be a buzz). Damage found later ends the song after its one
-// pass, even when it repeats.
+// tenth of a second (looped, it would be a buzz), and a rate or channel count outside the bounds
+// above. Damage found later ends the song after its one pass, even when it repeats.
+// Unprepared, its time grows with the size of the file (an MP3 is scanned frame by frame).
 std::expected<std::unique_ptr<Decoder>, DecodeError> decode(SharedBytes bytes);
+
+// Does the part of decode() whose time grows with the file's size, on the calling thread (any
+// thread, so not the UI one), and keeps what it learnt for as long as `bytes` lives: decode() of
+// the same buffer then takes a time bounded whatever the size. The failure is the one decode()
+// would give.
+std::expected<void, DecodeError> prepare(const SharedBytes& bytes);
 
 // The decoded song, starting again from its beginning each time it ends.
 std::unique_ptr<Source> repeat_forever(std::unique_ptr<Decoder> decoded);

@@ -42,7 +42,12 @@ struct Event {
   std::string payload;  // "" for a click, the control's value text for an input
 };
 
-// Reads an event message as the page sends it: the JSON array [node, "name", "payload"].
+// The longest event message read: an input's value is a few characters; a page that sends more is
+// broken or hostile.
+inline constexpr std::size_t MAX_EVENT_BYTES = 4096;
+
+// Reads an event message as the page sends it: the JSON array [node, "name", "payload"]. Longer
+// messages, and ones holding more values than that, are refused before they are parsed whole.
 std::expected<Event, std::string> parse_event(std::string_view json);
 
 // Counts of the operations a renderer has sent, by kind (for tests and benchmarks).
