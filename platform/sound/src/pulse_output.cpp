@@ -32,6 +32,8 @@
 #include <string>
 #include <velmora/sound/output.hpp>
 
+#include "fade.hpp"
+
 namespace velmora::sound {
 namespace {
 
@@ -582,32 +584,7 @@ class PulseStream final : public StreamCore {
   // The first frames of a stream that replaced a lost one rise from silence, by stream position,
   // so a rewrite over them fades them the same way.
   void fade_in(std::span<std::byte> bytes, std::uint64_t first_frame) const noexcept {
-    if (first_frame >= fade_frames_) {
-      return;
-    }
-    const std::size_t frames = bytes.size() / frame_bytes_;
-    const std::size_t channels = spec_.channels;
-    const auto scale = [&]<class T>(T*) {
-      auto* samples = reinterpret_cast<T*>(bytes.data());
-      for (std::size_t f = 0; f < frames && first_frame + f < fade_frames_; ++f) {
-        const float gain = static_cast<float>(first_frame + f) / static_cast<float>(fade_frames_);
-        for (std::size_t c = 0; c < channels; ++c) {
-          T& v = samples[f * channels + c];
-          v = static_cast<T>(static_cast<float>(v) * gain);
-        }
-      }
-    };
-    switch (sample_type_) {
-      case SampleType::f32:
-        scale(static_cast<float*>(nullptr));
-        break;
-      case SampleType::s16:
-        scale(static_cast<std::int16_t*>(nullptr));
-        break;
-      case SampleType::s32:
-        scale(static_cast<std::int32_t*>(nullptr));
-        break;
-    }
+    sound::fade_in(bytes, sample_type_, spec_.channels, first_frame, fade_frames_);
   }
 
   // With the loop locked: `frames` of the mix, after what was written last or, with `at`, at

@@ -14,6 +14,8 @@
 #include <thread>
 #include <velmora/sound/output.hpp>
 
+#include "fade.hpp"
+
 namespace velmora::sound {
 namespace {
 
@@ -164,34 +166,8 @@ class SdlStream final : public StreamCore {
   // The audio thread: the first frames after a return rise from silence.
   void fade_in(std::span<std::byte> bytes) noexcept {
     const std::uint32_t total = fade_total_.load(std::memory_order_acquire);
-    std::uint32_t done = fade_done_;
-    if (done >= total) {
-      return;
-    }
-    const std::size_t channels = want_.channels;
-    const auto scale = [&]<class T>(T*) {
-      auto* samples = reinterpret_cast<T*>(bytes.data());
-      const std::size_t frames = bytes.size() / sizeof(T) / channels;
-      for (std::size_t f = 0; f < frames && done < total; ++f, ++done) {
-        const float gain = static_cast<float>(done) / static_cast<float>(total);
-        for (std::size_t c = 0; c < channels; ++c) {
-          T& v = samples[f * channels + c];
-          v = static_cast<T>(static_cast<float>(v) * gain);
-        }
-      }
-    };
-    switch (sample_type_) {
-      case SampleType::f32:
-        scale(static_cast<float*>(nullptr));
-        break;
-      case SampleType::s16:
-        scale(static_cast<std::int16_t*>(nullptr));
-        break;
-      case SampleType::s32:
-        scale(static_cast<std::int32_t*>(nullptr));
-        break;
-    }
-    fade_done_ = done;
+    fade_done_ = static_cast<std::uint32_t>(
+        sound::fade_in(bytes, sample_type_, want_.channels, fade_done_, total));
   }
 
   // SDL's thread that pushed the event: ours is gone.
