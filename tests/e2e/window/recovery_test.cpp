@@ -200,6 +200,15 @@ TEST_F(Recovery, AKilledPageComesBackAsTheSameDeckWithin3sAndTheSoundHasNoGap) {
   ASSERT_GT(countdown_before, 0);
   const auto processes = web_processes(desktop().program_pid());
   ASSERT_EQ(processes.size(), 1U) << "cannot tell the page's web process";
+  // An idle null sink delivers its first recording a second or two after the recorder starts,
+  // which on a quick machine is later than this: the recording must already hold the sound
+  // before the kill, or its start-up would read as a gap.
+  const auto recorded_since = Clock::now() + 5s;
+  while (Clock::now() < recorded_since &&
+         (g_world->capture->frame_at(Clock::now() - 1s) < 0.0 ||
+          silent_stretches(left_between(Clock::now() - 600ms, Clock::now() - 100ms)) > 0)) {
+    std::this_thread::sleep_for(100ms);
+  }
 
   const auto killed = Clock::now();
   ASSERT_EQ(kill(processes[0], SIGKILL), 0);
@@ -227,12 +236,11 @@ TEST_F(Recovery, AKilledPageComesBackAsTheSameDeckWithin3sAndTheSoundHasNoGap) {
   EXPECT_LE(countdown_after, countdown_before);
   // From half a second before the kill to two and a half seconds after it, the sound never
   // stopped.
-  // On an idle machine this recording has shown two near-silent 10 ms stretches around the kill,
-  // and sometimes fewer frames than the wall time, while loaded runs showed none. Until it is
-  // known whether the sound or the recorder gaps, the figures are printed, not asserted.
   const auto left = left_between(killed - 500ms, killed + 2500ms);
   std::printf("around the kill: %zu frames of %zu, %zu near-silent 10 ms stretches\n", left.size(),
               static_cast<std::size_t>(3.0 * RATE), silent_stretches(left));
+  EXPECT_GT(left.size(), static_cast<std::size_t>(2.9 * RATE)) << "the recording has a hole";
+  EXPECT_EQ(silent_stretches(left), 0U);
 
   // And the page works: it reports clicks again (PAUSE, then PLAY).
   ASSERT_TRUE(click_on("document.querySelector('.transport-key:not(.transport-key--stop)')"));
