@@ -35,7 +35,7 @@ RUN_PACKAGES=(
 )
 
 TEST_PACKAGES=(
-  clang-format-14 clang-19 libclang-rt-19-dev
+  clang-format-14 clang-tidy-19 clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick openbox libxtst-dev
   sox libsox-fmt-mp3 lame vorbis-tools flac

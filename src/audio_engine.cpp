@@ -23,6 +23,15 @@ void release(std::optional<sound::PlaybackQueue>& layer) {
   }
 }
 
+// The output's handle and stream are set and reset together; each use checks the one it reads.
+std::expected<sound::PlaybackQueue, sound::QueueError> create_queue(
+    const std::optional<sound::OutputHandle>& output) {
+  if (!output) {
+    return std::unexpected(sound::QueueError::no_device);
+  }
+  return output->create_queue();
+}
+
 }  // namespace
 
 AudioEngine::AudioEngine(std::shared_ptr<sound::Host> host) : host_{std::move(host)} {}
@@ -91,12 +100,12 @@ std::expected<void, std::string> AudioEngine::load_station(Station station, Leve
     loaded_station_ = station;
     return {};
   }
-  auto binaural_queue = output_handle_->create_queue();
+  auto binaural_queue = create_queue(output_handle_);
   if (!binaural_queue) {
     return std::unexpected("Could not create the binaural layer: " +
                            sound::to_text(binaural_queue.error()));
   }
-  auto ambient_queue = output_handle_->create_queue();
+  auto ambient_queue = create_queue(output_handle_);
   if (!ambient_queue) {
     binaural_queue->stop();
     return std::unexpected("Could not create the ambient layer: " +
@@ -176,7 +185,7 @@ std::expected<void, std::string> AudioEngine::build_music(const Track& track, So
     loaded_track_ = track;
     return {};
   }
-  auto queue = output_handle_->create_queue();
+  auto queue = create_queue(output_handle_);
   if (!queue) {
     return std::unexpected("Could not create the music layer: " + sound::to_text(queue.error()));
   }
@@ -230,7 +239,7 @@ std::expected<void, std::string> AudioEngine::play(Station station, std::optiona
     return {};
   }();
   // The layers are ready for the return; the listener asked for sound, so ask for it now.
-  if (output_lost()) {
+  if (output_stream_ && output_lost()) {
     output_stream_->reconnect_now();
   }
   hear_changes();

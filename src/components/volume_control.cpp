@@ -16,8 +16,9 @@ std::optional<Level> parse_level(std::string_view text) noexcept {
   }
   // from_chars takes digits only for an unsigned type (no sign, no space) and refuses overflow.
   Level level = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, level);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const auto [stop, error] = std::from_chars(begin, end, level);
   if (error != std::errc{} || stop != end) {
     return std::nullopt;
   }
@@ -52,7 +53,8 @@ Levels current_levels(const PlayerProps& props) {
 namespace {
 
 // Stores the level, then applies all four: the one just stored and the others as they are.
-Node level_control(Scope& scope, const PlayerProps& props, const char* caption, Cell<Level> level) {
+Node level_control(Scope& scope, const PlayerProps& props, const char* caption,
+                   const Cell<Level>& level) {
   Handler<Level> on_change = scope.handler<Level>(caption, [&props, level](Level value) {
     level.set(value);
     const Levels levels = current_levels(props);

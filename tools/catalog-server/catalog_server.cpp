@@ -26,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "faults.hpp"
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
     // bind() left its reason in errno ("Address already in use" when another program has the port).
     const int reason = errno;
     std::fprintf(stderr, "cannot listen on %s port %d: %s\n", bind.c_str(), wanted,
-                 reason != 0 ? std::strerror(reason) : "unknown reason");
+                 reason != 0 ? std::generic_category().message(reason).c_str() : "unknown reason");
     return 1;
   }
   if (redirect_to.empty()) {

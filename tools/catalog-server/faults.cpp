@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -271,7 +272,7 @@ int serve_fault(Fault fault, std::string_view fault_name, const std::string& cer
       ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0) {
     std::fprintf(stderr, "cannot listen on %s port %d: %s\n", bind.c_str(), port,
-                 std::strerror(errno));
+                 std::generic_category().message(errno).c_str());
     return 1;
   }
   socklen_t length = sizeof address;

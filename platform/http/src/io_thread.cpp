@@ -45,13 +45,15 @@ void reserve_body(std::vector<std::uint8_t>& body, std::size_t capacity) {
   }
   body.reserve(capacity);
   constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20U;
-  const auto first = reinterpret_cast<std::uintptr_t>(body.data() + body.size());
-  const auto start = (first + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto end =
-      (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(HUGE_PAGE - 1);
+  // The bounds are aligned as numbers, but the advice goes to a pointer derived from the buffer's
+  // own, which keeps its provenance.
+  std::uint8_t* const data = body.data();
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const auto start = (address + body.size() + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end = (address + body.capacity()) & ~(HUGE_PAGE - 1);
   if (end > start) {
     // Advice only: refused or not, the bytes stay as they are.
-    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    ::madvise(data + (start - address), end - start, MADV_HUGEPAGE);
   }
 }
 
@@ -385,6 +387,8 @@ class IoThread {
   void begin(Request& request) {
     std::unique_ptr<Transfer> transfer{new (std::nothrow) Transfer{.request = std::move(request)}};
     if (!transfer) {
+      // A failed allocation skips the initialisation: the request was never moved from.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       Transfer failed{.request = std::move(request)};
       complete(failed, std::unexpected(failed.error(ErrorKind::builder)));
       return;
@@ -478,11 +482,13 @@ class IoThread {
 
     switch (transfer->stop) {
       case Transfer::Stop::redirect: {
-        if (transfer->redirects >= MAX_REDIRECTS) {
+        // The head stops for a redirect only with its location; without one it is no redirect.
+        const auto& location = transfer->location;
+        if (transfer->redirects >= MAX_REDIRECTS || !location) {
           complete(*transfer, std::unexpected(transfer->error(ErrorKind::redirect)));
           return;
         }
-        auto next = https_url(transfer->request.url, &*transfer->location);
+        auto next = https_url(transfer->request.url, &*location);
         if (!next) {
           complete(*transfer, std::unexpected(transfer->error(ErrorKind::redirect)));
           return;

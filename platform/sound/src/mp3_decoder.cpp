@@ -100,7 +100,8 @@ constexpr std::uint64_t UNTAGGED_MP3_LEAD = 576 + 529;
 // fade-out at most) is lost, unheard.
 constexpr float UNTAGGED_MP3_TAIL_RATIO = 0.05F;
 constexpr float UNTAGGED_MP3_TAIL_FLOOR = 0.001F;
-constexpr std::uint64_t UNTAGGED_MP3_TAIL_WINDOW = 2 * 1152;
+constexpr std::uint64_t MPEG_FRAME_SAMPLES = 1152;
+constexpr std::uint64_t UNTAGGED_MP3_TAIL_WINDOW = 2 * MPEG_FRAME_SAMPLES;
 
 // Frames of near-silence an untagged MP3 of `length` frames ends with, at most the window.
 std::uint64_t quiet_tail(Mp3Stream& s, std::uint64_t length) {
@@ -112,7 +113,7 @@ std::uint64_t quiet_tail(Mp3Stream& s, std::uint64_t length) {
   }
   const auto channels = static_cast<std::size_t>(s.channels);
   // The seek lands within a frame of the target; a little more room than the window is kept.
-  std::vector<float> tail((UNTAGGED_MP3_TAIL_WINDOW + 2 * 1152) * channels);
+  std::vector<float> tail((UNTAGGED_MP3_TAIL_WINDOW + 2 * MPEG_FRAME_SAMPLES) * channels);
   std::size_t filled = 0;
   for (;;) {
     if (filled == tail.size()) {

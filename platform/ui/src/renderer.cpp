@@ -319,7 +319,7 @@ void Core::unmount(Node& node) {
           for (Node& child : d.children) {
             remove_head_links(child);
           }
-        } else if constexpr (std::is_same_v<T, TextData>) {
+        } else if constexpr (std::is_same_v<T, TextData> || std::is_same_v<T, HeadLinkData>) {
           writer_.op(Op::remove, d.id);
           ++stats_.removed;
         } else if constexpr (std::is_same_v<T, FragmentData>) {
@@ -330,9 +330,6 @@ void Core::unmount(Node& node) {
           if (d.instance) {
             unmount(d.instance->output);
           }
-        } else if constexpr (std::is_same_v<T, HeadLinkData>) {
-          writer_.op(Op::remove, d.id);
-          ++stats_.removed;
         }
       },
       node.data());

@@ -854,8 +854,10 @@ Parser::Step Parser::query_state(int c) {
     // Steps 2 and 3: the Standard collects the query in the buffer (step 3.3) and encodes it when
     // it ends (step 2.2), with the set that also encodes '\'' for a special URL (step 2.1). With
     // UTF-8 the only encoding, encoding each code point as it comes gives the same result.
+    // Only start_query() leads here, and it makes the query.
     append_encoded(static_cast<char>(c),
-                   url_.special ? detail::SPECIAL_QUERY_SET : detail::QUERY_SET, *url_.query);
+                   url_.special ? detail::SPECIAL_QUERY_SET : detail::QUERY_SET,
+                   *url_.query);  // NOLINT(bugprone-unchecked-optional-access)
   }
   return {};
 }
@@ -863,6 +865,8 @@ Parser::Step Parser::query_state(int c) {
 // ---- fragment state (#fragment-state) -----------------------------------------------------------
 Parser::Step Parser::fragment_state(int c) {
   if (c != END) {
+    // Only start_fragment() leads here, and it makes the fragment.
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
     append_encoded(static_cast<char>(c), detail::FRAGMENT_SET, *url_.fragment);
   }
   return {};

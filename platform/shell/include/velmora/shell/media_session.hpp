@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-using GDBusConnection = struct _GDBusConnection;
+// GLib's own tag for the connection, declared here so this header does not pull in GIO.
+using GDBusConnection = struct _GDBusConnection;  // NOLINT(bugprone-reserved-identifier)
 
 namespace velmora::shell {
 

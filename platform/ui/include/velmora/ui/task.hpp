@@ -194,7 +194,8 @@ class Completion {
       handle_.promise().waiting_on.reset();
     }
     std::lock_guard lock(shared_->mutex);
-    T value = std::move(*shared_->value);
+    // The awaited task stores its value before it resumes this one.
+    T value = std::move(*shared_->value);  // NOLINT(bugprone-unchecked-optional-access)
     shared_->value.reset();
     return value;
   }
