@@ -134,16 +134,18 @@ std::expected<void, std::string> AudioEngine::load_station(Station station, Leve
 }
 
 std::expected<void, std::string> AudioEngine::set_music_track(std::optional<Track> track,
-                                                              SongAudio audio, Level master,
-                                                              Level music, bool start) {
+                                                              sound::SharedBytes audio,
+                                                              Level master, Level music,
+                                                              bool start) {
   auto loaded = load_music_track(std::move(track), std::move(audio), master, music, start);
   hear_changes();
   return loaded;
 }
 
 std::expected<void, std::string> AudioEngine::load_music_track(std::optional<Track> track,
-                                                               SongAudio audio, Level master,
-                                                               Level music, bool start) {
+                                                               sound::SharedBytes audio,
+                                                               Level master, Level music,
+                                                               bool start) {
   collect();
   if (!loaded_track_ && !track) {
     return {};
@@ -165,8 +167,9 @@ void AudioEngine::remove_music() {
   loaded_track_.reset();
 }
 
-std::expected<void, std::string> AudioEngine::build_music(const Track& track, SongAudio audio,
-                                                          Level master, Level music, bool start) {
+std::expected<void, std::string> AudioEngine::build_music(const Track& track,
+                                                          sound::SharedBytes audio, Level master,
+                                                          Level music, bool start) {
   if (!output_stream_ && start) {
     if (auto opened = ensure_output(); !opened) {
       return opened;
@@ -205,8 +208,8 @@ std::expected<void, std::string> AudioEngine::build_music(const Track& track, So
 }
 
 std::expected<void, std::string> AudioEngine::play(Station station, std::optional<Track> track,
-                                                   SongAudio audio, Level master, Level ambient,
-                                                   Level binaural, Level music) {
+                                                   sound::SharedBytes audio, Level master,
+                                                   Level ambient, Level binaural, Level music) {
   if (track && !audio) {
     return std::unexpected("Wait for the selected song to finish loading.");
   }

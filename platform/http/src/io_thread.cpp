@@ -18,7 +18,7 @@
 #include <vector>
 #include <velmora/text/ascii.hpp>
 
-#include "settings.hpp"
+#include "client_settings.hpp"
 #include "trust.hpp"
 
 namespace velmora::http {

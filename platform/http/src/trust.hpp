@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.hpp"
+#include "client_settings.hpp"
 
 namespace velmora::http {
 

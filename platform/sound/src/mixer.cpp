@@ -16,7 +16,7 @@ namespace velmora::sound {
 std::string to_text(QueueError error) {
   switch (error) {
     case QueueError::no_device:
-      return "NoDevice";
+      return "The audio output device is no longer available.";
     case QueueError::too_many_queues:
       return "Too many playback queues";
     case QueueError::queue_full:

@@ -315,7 +315,7 @@ TEST(Mixer, RefusesWhatItCannotHold) {
             QueueError::queue_full);
   EXPECT_EQ(queues[1].append(std::make_unique<Constant>(std::vector<float>{}, 48000)).error(),
             QueueError::bad_source);
-  EXPECT_EQ(to_text(QueueError::no_device), "NoDevice");
+  EXPECT_EQ(to_text(QueueError::no_device), "The audio output device is no longer available.");
 }
 
 // Control from one thread while another renders, as the UI and audio threads do.
