@@ -353,6 +353,22 @@ TEST_F(Recovery, AStoppedServerIsShownWithin1sAndTheSoundComesBackWithin2sOfItsR
   // The background alone leaves about 0.0007 there (the ambience's upper harmonics); the song
   // at its level, 0.005 to 0.02 depending on the passage.
   EXPECT_GT(testing::rms(song_part), 0.003) << "the song is not back";
+  // No click: the sound rises from silence rather than starting at full level. The recording
+  // is new, so it holds only the return: its first sound is the start.
+  {
+    const auto left =
+        testing::channel(g_world->capture->samples(0, g_world->capture->frames()), 2, 0);
+    const auto first =
+        std::find_if(left.begin(), left.end(), [](double v) { return std::abs(v) > 0.01; });
+    ASSERT_NE(first, left.end());
+    const auto at = static_cast<std::size_t>(first - left.begin());
+    const double rising =
+        testing::rms(slice(left, at, at + static_cast<std::size_t>(0.003 * RATE)));
+    const double steady = testing::rms(slice(left, at + static_cast<std::size_t>(0.2 * RATE),
+                                             at + static_cast<std::size_t>(0.3 * RATE)));
+    std::printf("the return's first 3 ms at %.3f of the level 200 ms on\n", rising / steady);
+    EXPECT_LT(rising, 0.5 * steady) << "the sound came back at full level, with a click";
+  }
   const std::string after = desktop().evaluate(DECK).value_or("?");
   EXPECT_EQ(after, before) << "the deck lost a choice of the listener's";
   save(desktop().screenshot(), "deck-output-back.png");
