@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 #include <velmora/sound/mixer.hpp>
 
 #include "spsc_ring.hpp"
@@ -30,10 +31,7 @@ std::string to_text(QueueError error) {
 namespace detail {
 namespace {
 
-struct SoxrDeleter {
-  void operator()(soxr* s) const noexcept { soxr_delete(s); }
-};
-using SoxrPtr = std::unique_ptr<soxr, SoxrDeleter>;
+using SoxrPtr = handle::CHandle<soxr, soxr_delete>;
 
 unsigned long recipe_of(ResampleQuality quality) {
   switch (quality) {
