@@ -60,20 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sound::Decoder& d = **decoded;
   const std::uint16_t channels = d.channels();
   require(channels > 0 && d.sample_rate() > 0);
-  const auto duration = d.total_duration();
-  const auto length = d.current_frame_len();
-  require(duration.has_value() == length.has_value());
 
   constexpr std::size_t LIMIT = 1 << 17;
   std::vector<float> block(std::size_t{1024} * channels);
   const std::size_t first = pull(d, block, LIMIT);
   require(first % channels == 0);
-  if (length && first < LIMIT) {
-    // Damaged data may end a song early, never late.
-    require(first <= *length);
-  }
   d.set_repeat(true);
-  require(!d.total_duration() && !d.current_frame_len());
   // Once round the loop point.
   pull(d, block, first + 2 * block.size());
   return 0;

@@ -22,10 +22,6 @@ BinauralBeat BinauralBeat::resumed_at(float beat_hz, float left_phase, float rig
   return beat;
 }
 
-std::expected<void, sound::SeekError> BinauralBeat::try_seek(std::chrono::duration<double>) {
-  return std::unexpected(sound::SeekError::not_supported);
-}
-
 std::size_t BinauralBeat::fill(std::span<float> out) noexcept {
   const std::size_t n = out.size();
   std::size_t i = 0;
@@ -50,10 +46,6 @@ AmbientTone AmbientTone::resumed_at(float ambient_hz, float phase) noexcept {
   AmbientTone tone{ambient_hz};
   tone.phase_ = phase;
   return tone;
-}
-
-std::expected<void, sound::SeekError> AmbientTone::try_seek(std::chrono::duration<double>) {
-  return std::unexpected(sound::SeekError::not_supported);
 }
 
 std::size_t AmbientTone::fill(std::span<float> out) noexcept {

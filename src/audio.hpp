@@ -52,14 +52,6 @@ class BinauralBeat final : public sound::Source {
 
   [[nodiscard]] std::uint16_t channels() const noexcept override { return 2; }
   [[nodiscard]] std::uint32_t sample_rate() const noexcept override { return sample_rate_; }
-  [[nodiscard]] std::optional<std::size_t> current_frame_len() const noexcept override {
-    return std::nullopt;
-  }
-  [[nodiscard]] std::optional<std::chrono::duration<double>> total_duration()
-      const noexcept override {
-    return std::nullopt;
-  }
-  std::expected<void, sound::SeekError> try_seek(std::chrono::duration<double> position) override;
   std::size_t fill(std::span<float> out) noexcept override;
 
  private:
@@ -96,14 +88,6 @@ class AmbientTone final : public sound::Source {
 
   [[nodiscard]] std::uint16_t channels() const noexcept override { return 1; }
   [[nodiscard]] std::uint32_t sample_rate() const noexcept override { return sample_rate_; }
-  [[nodiscard]] std::optional<std::size_t> current_frame_len() const noexcept override {
-    return std::nullopt;
-  }
-  [[nodiscard]] std::optional<std::chrono::duration<double>> total_duration()
-      const noexcept override {
-    return std::nullopt;
-  }
-  std::expected<void, sound::SeekError> try_seek(std::chrono::duration<double> position) override;
   std::size_t fill(std::span<float> out) noexcept override;
 
  private:

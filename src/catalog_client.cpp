@@ -98,8 +98,7 @@ std::expected<std::string, std::string> audio_url(const Track& track,
   }
   // The port counts too: a path such as "//catalog-host:2375/x" must not reach another service
   // on the catalog's machine.
-  if (resolved->scheme() != "https" || resolved->hostname() != base->hostname() ||
-      resolved->port_or_default() != base->port_or_default()) {
+  if (resolved->scheme() != "https" || !url::same_origin(*resolved, *base)) {
     return std::unexpected(
         fmt::format("The audio URL for '{}' must belong to the Velmora API.", track.title));
   }

@@ -2,15 +2,11 @@
 
 #include <spng.h>
 
-#include <memory>
+#include <velmora/handle/c_handle.hpp>
 
 namespace velmora {
 
 namespace {
-
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
 
 std::unexpected<std::string> failure(std::string_view why) {
   return std::unexpected{"Could not load the Velmora app icon: " + std::string{why}};
@@ -19,7 +15,7 @@ std::unexpected<std::string> failure(std::string_view why) {
 }  // namespace
 
 std::expected<shell::Icon, std::string> load_app_icon(std::span<const std::uint8_t> png) {
-  std::unique_ptr<spng_ctx, SpngFree> ctx{spng_ctx_new(0)};
+  handle::CHandle<spng_ctx, spng_ctx_free> ctx{spng_ctx_new(0)};
   if (!ctx) {
     return failure("out of memory");
   }

@@ -272,8 +272,9 @@ TEST_F(Engine, OpeningFailuresGiveTheTextAndLeaveTheOutputClosed) {
        "Could not open the audio device: The requested stream type is not supported by the "
        "device."},
       {&sound::TestHost::Settings::build_error,
-       {K::build_stream_id_overflow, {}},
-       "Could not open the audio device: Adding a new stream ID would cause an overflow"},
+       {K::build_config_not_supported, {}},
+       "Could not open the audio device: The requested stream configuration is not supported by "
+       "the device."},
       {&sound::TestHost::Settings::play_error,
        {K::play_device_gone, {}},
        "Could not open the audio device: the device associated with the stream is no longer "

@@ -165,7 +165,7 @@ TEST(AmbientTone, StaysInsideItsRangeAndDipsOnlyWhileTheFundamentalIsNegative) {
   }
 }
 
-TEST(Generators, AreEndlessSourcesThatRefuseToSeek) {
+TEST(Generators, AreEndlessSources) {
   BinauralBeat beat{10.0F};
   AmbientTone tone{174.0F};
   EXPECT_EQ(beat.channels(), 2);
@@ -173,26 +173,7 @@ TEST(Generators, AreEndlessSourcesThatRefuseToSeek) {
   const sound::Source* sources[] = {&beat, &tone};
   for (const sound::Source* source : sources) {
     EXPECT_EQ(source->sample_rate(), 44100U);
-    EXPECT_FALSE(source->current_frame_len().has_value());
-    EXPECT_FALSE(source->total_duration().has_value());
   }
-
-  beat.next_sample();
-  beat.next_sample();
-  beat.next_sample();
-  tone.next_sample();
-  BinauralBeat beat_twin = BinauralBeat::resumed_at(10.0F, beat.left_phase(), beat.right_phase());
-  const auto seek_beat = beat.try_seek(std::chrono::seconds{3});
-  const auto seek_tone = tone.try_seek(std::chrono::seconds{0});
-  ASSERT_FALSE(seek_beat.has_value());
-  EXPECT_EQ(seek_beat.error(), sound::SeekError::not_supported);
-  ASSERT_FALSE(seek_tone.has_value());
-  EXPECT_EQ(seek_tone.error(), sound::SeekError::not_supported);
-  // Mid-frame before the seek, still mid-frame after it: the next sample is a right one.
-  beat_twin.next_sample();
-  EXPECT_EQ(beat.next_sample(), beat_twin.next_sample());
-  EXPECT_EQ(beat.left_phase(), beat_twin.left_phase());
-  EXPECT_EQ(tone.phase(), tone.step());
 
   std::array<float, 1000> block{};
   EXPECT_EQ(tone.fill(block), block.size());

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <velmora/handle/c_handle.hpp>
 
 namespace velmora::testing {
 
@@ -65,13 +66,6 @@ const TestCertificates& test_certificates() {
 }
 
 namespace {
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
-};
 
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](char c) {
@@ -250,7 +244,7 @@ class HttpsTestServer::Impl {
   }
 
   void serve(int fd) {
-    const std::unique_ptr<SSL, SslFree> ssl{SSL_new(context_.get())};
+    const handle::CHandle<SSL, SSL_free> ssl{SSL_new(context_.get())};
     Connection connection{*this, ssl.get(), fd};
     SSL_set_fd(ssl.get(), fd);
     // Requests are served one after the other for as long as the client keeps the connection.
@@ -294,7 +288,7 @@ class HttpsTestServer::Impl {
     return parse_head(std::string_view{head}.substr(0, head.find("\r\n\r\n")), request);
   }
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> context_;
+  handle::CHandle<SSL_CTX, SSL_CTX_free> context_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;

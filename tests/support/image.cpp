@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <unordered_set>
+#include <velmora/handle/c_handle.hpp>
 
 namespace velmora::testing {
 
@@ -38,13 +39,11 @@ bool save_png(const Image& image, const std::string& path) {
   if (image.empty()) {
     return false;
   }
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "wb"),
-                                                          &std::fclose};
+  const handle::CHandle<std::FILE, std::fclose> file{std::fopen(path.c_str(), "wb")};
   if (!file) {
     return false;
   }
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx{spng_ctx_new(SPNG_CTX_ENCODER),
-                                                          &spng_ctx_free};
+  const handle::CHandle<spng_ctx, spng_ctx_free> ctx{spng_ctx_new(SPNG_CTX_ENCODER)};
   if (!ctx || spng_set_png_file(ctx.get(), file.get()) != 0) {
     return false;
   }

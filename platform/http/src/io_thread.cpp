@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 #include <velmora/text/ascii.hpp>
 
 #include "settings.hpp"
@@ -31,19 +32,9 @@ constexpr std::uint64_t MAX_RESERVE = std::uint64_t{64} << 20U;
 
 constexpr long RECEIVE_BUFFER = 512L * 1024L;
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-
-struct UrlCleanup {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
-
-struct CurlFree {
-  void operator()(char* text) const noexcept { curl_free(text); }
-};
+using EasyPtr = handle::CHandle<CURL, curl_easy_cleanup>;
+using UrlPtr = handle::CHandle<CURLU, curl_url_cleanup>;
+using CurlText = handle::CHandle<char, curl_free>;
 
 // Large bodies go into memory that is backed by huge pages where the system allows it: faulting in
 // tens of megabytes 4 KiB at a time costs more than receiving them on loopback (bench_http's 50 MB
@@ -103,7 +94,7 @@ std::optional<std::string> https_url(const std::string& base, const std::string*
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  const std::unique_ptr<char, CurlFree> scheme_owner{scheme};
+  const CurlText scheme_owner{scheme};
   if (std::string_view{scheme} != "https") {
     return std::nullopt;
   }
@@ -114,7 +105,7 @@ std::optional<std::string> https_url(const std::string& base, const std::string*
   if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  const std::unique_ptr<char, CurlFree> resolved_owner{resolved};
+  const CurlText resolved_owner{resolved};
   return std::string{resolved};
 }
 
@@ -266,7 +257,7 @@ bool trusts_extra_certificates(const Client::Settings& settings, const std::stri
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     return false;
   }
-  const std::unique_ptr<char, CurlFree> owned{host};
+  const CurlText owned{host};
   return text::equals_ignoring_ascii_case(owned.get(), settings.extra_ca_host);
 }
 

@@ -9,23 +9,16 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 
 namespace velmora::http {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
 
 // The roots libcurl would load by itself, from the bundle and folder it was built to use. A bundle
 // that cannot be read leaves the store without them: every connection then fails its certificate
 // check, as it would with libcurl's own loading.
 void add_system_roots(X509_STORE* store) {
-  const std::unique_ptr<CURL, EasyCleanup> easy{curl_easy_init()};
+  const handle::CHandle<CURL, curl_easy_cleanup> easy{curl_easy_init()};
   char* file = nullptr;
   char* folder = nullptr;
   if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) == CURLE_OK &&
@@ -56,7 +49,7 @@ void keep_trust_stores() {
 
 std::vector<X509Ptr> read_certificates(const std::string& pem) {
   std::vector<X509Ptr> certificates;
-  const std::unique_ptr<BIO, BioFree> bio{
+  const handle::CHandle<BIO, BIO_free> bio{
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
   if (!bio) {
     return certificates;

@@ -6,15 +6,13 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 
 #include "settings.hpp"
 
 namespace velmora::http {
 
-struct X509Free {
-  void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = handle::CHandle<X509, X509_free>;
 
 // Every certificate of a PEM text; none when a block is damaged.
 [[nodiscard]] std::vector<X509Ptr> read_certificates(const std::string& pem);

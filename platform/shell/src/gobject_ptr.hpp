@@ -3,15 +3,11 @@
 
 #include <glib-object.h>
 
-#include <memory>
+#include <velmora/handle/c_handle.hpp>
 
 namespace velmora::shell {
 
-struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GObjectPtr = handle::CHandle<T, g_object_unref>;
 
 }  // namespace velmora::shell

@@ -24,8 +24,6 @@ std::string DecodeError::text() const {
       return "Unrecognized format";
     case Kind::no_streams:
       return "No streams";
-    case Kind::reset_required:
-      return "Reset required";
     case Kind::decoder:
       return description;
   }
@@ -165,8 +163,7 @@ struct Decoder::Private {
   std::atomic<bool> finished{false};  // the worker will push nothing more
   std::atomic<std::size_t> underruns{0};
   std::atomic<std::size_t> restarts{0};
-  std::size_t delivered = 0;  // samples handed to fill's caller; the audio thread's own
-  std::mutex mutex;           // only for the worker's sleep, never taken on the audio thread
+  std::mutex mutex;  // only for the worker's sleep, never taken on the audio thread
   std::condition_variable_any wake;
   std::jthread worker;
 
@@ -226,7 +223,7 @@ struct Decoder::Private {
         const std::size_t taken = held - (ring.capacity() - ring.write_space());
         if (taken > 0) {
           const std::chrono::duration<double> slept = std::chrono::steady_clock::now() - asleep;
-          const double half = static_cast<double>(ring.capacity() / 2);
+          const double half = static_cast<double>(ring.capacity()) / 2.0;
           const auto next = std::chrono::duration_cast<std::chrono::milliseconds>(
               slept * half / static_cast<double>(taken));
           period = std::clamp(next, MIN_PERIOD, WORKER_PERIOD);
@@ -261,32 +258,10 @@ std::uint32_t Decoder::sample_rate() const noexcept {
   return p_->layout.rate;
 }
 
-// The samples left until the song ends; a repeating song never ends and never changes format.
-std::optional<std::size_t> Decoder::current_frame_len() const noexcept {
-  if (p_->repeat.load(std::memory_order_relaxed) || !p_->layout.frames) {
-    return std::nullopt;
-  }
-  const auto total = static_cast<std::size_t>(*p_->layout.frames) * p_->channels;
-  return total - std::min(total, p_->delivered);
-}
-
-std::optional<std::chrono::duration<double>> Decoder::total_duration() const noexcept {
-  if (p_->repeat.load(std::memory_order_relaxed) || !p_->layout.frames) {
-    return std::nullopt;
-  }
-  return std::chrono::duration<double>{static_cast<double>(*p_->layout.frames) /
-                                       static_cast<double>(p_->layout.rate)};
-}
-
-std::expected<void, SeekError> Decoder::try_seek(std::chrono::duration<double>) {
-  return std::unexpected(SeekError::not_supported);
-}
-
 std::size_t Decoder::fill(std::span<float> out) noexcept {
   // Read `finished` first: if it is set, everything the worker pushed is visible to the pop.
   const bool done = p_->finished.load(std::memory_order_acquire);
   const std::size_t got = p_->ring.pop(out);
-  p_->delivered += got;
   if (got == out.size() || done) {
     return got;
   }
@@ -332,8 +307,9 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> decode(SharedBytes bytes) {
   if (!layout) {
     return std::unexpected(layout.error());
   }
-  if (layout->frames && *layout->frames < layout->rate / SHORTEST_SONG_DIVISOR) {
-    return std::unexpected(too_short(*layout->frames, layout->rate));
+  if (const auto& frames = layout->frames;
+      frames && *frames < layout->rate / SHORTEST_SONG_DIVISOR) {
+    return std::unexpected(too_short(*frames, layout->rate));
   }
   auto pass = open_pass(bytes, *layout);
   if (!pass) {

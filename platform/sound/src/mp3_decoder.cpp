@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 
 #include "decoder_library.hpp"
 
@@ -44,10 +45,7 @@ struct MemoryCursor {
   }
 };
 
-struct Mpg123Deleter {
-  void operator()(mpg123_handle* handle) const noexcept { mpg123_delete(handle); }
-};
-using Mpg123Ptr = std::unique_ptr<mpg123_handle, Mpg123Deleter>;
+using Mpg123Ptr = handle::CHandle<mpg123_handle, mpg123_delete>;
 
 // An open MP3 stream. The cursor must stay at one address while the handle reads through it.
 struct Mp3Stream {

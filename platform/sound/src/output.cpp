@@ -11,10 +11,6 @@ std::string OpenError::text() const {
       return "The requested stream type is not supported by the device.";
     case Kind::build_config_not_supported:
       return "The requested stream configuration is not supported by the device.";
-    case Kind::build_invalid_argument:
-      return "The requested device does not support this capability (invalid argument)";
-    case Kind::build_stream_id_overflow:
-      return "Adding a new stream ID would cause an overflow";
     case Kind::play_device_gone:
       return "the device associated with the stream is no longer available";
     case Kind::backend_specific:

@@ -11,16 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 #include <velmora/sound/mixer.hpp>
 
 #include "spsc_ring.hpp"
 
 namespace velmora::sound::detail {
 
-struct SoxrDeleter {
-  void operator()(soxr* s) const noexcept { soxr_delete(s); }
-};
-using SoxrPtr = std::unique_ptr<soxr, SoxrDeleter>;
+using SoxrPtr = handle::CHandle<soxr, soxr_delete>;
 
 // Timeline frames between two checkpoints: a rewind lands on a multiple of it, so a change is
 // heard at most this much later than the earliest point it could be.

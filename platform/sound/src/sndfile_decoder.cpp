@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 
 #include "decoder_library.hpp"
 
@@ -44,10 +45,7 @@ struct MemoryReader {
   static sf_count_t tell(void* self) { return static_cast<MemoryReader*>(self)->position; }
 };
 
-struct SndfileCloser {
-  void operator()(SNDFILE* file) const noexcept { sf_close(file); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+using SndfilePtr = handle::CHandle<SNDFILE, sf_close>;
 
 // An open file. The reader must stay at one address while the file is open.
 struct SndStream {

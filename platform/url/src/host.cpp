@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <velmora/handle/c_handle.hpp>
 
 #include "encode.hpp"
 
@@ -84,17 +85,13 @@ bool needs_idna(std::string_view domain) {
   return false;
 }
 
-struct UidnaCloser {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-
 // UTS 46 with the URL Standard's options: nontransitional, CheckBidi and CheckJoiners on,
 // CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. The instance is immutable once
 // opened, so every thread may share it.
 const UIDNA* uts46() {
-  static const std::unique_ptr<UIDNA, UidnaCloser> idna = [] {
+  static const handle::CHandle<UIDNA, uidna_close> idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    return std::unique_ptr<UIDNA, UidnaCloser>(
+    return handle::CHandle<UIDNA, uidna_close>(
         uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
                         &status));

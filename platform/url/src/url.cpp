@@ -104,10 +104,10 @@ std::string Url::origin() const {
   return out;
 }
 
+// Read off origin() rather than compared part by part, so the two cannot come to disagree.
 bool same_origin(const Url& a, const Url& b) {
-  const bool tuple = a.is_special() && a.scheme() != "file";
-  return tuple && a.scheme() == b.scheme() && a.hostname() == b.hostname() &&
-         a.port_number() == b.port_number();
+  const std::string origin = a.origin();
+  return origin != "null" && origin == b.origin();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <velmora/handle/c_handle.hpp>
 #include <velmora/shell/media_session.hpp>
 
 namespace velmora::shell {
@@ -21,10 +22,7 @@ constexpr const char* PATH = "/org/mpris/MediaPlayer2";
 constexpr const char* ROOT = "org.mpris.MediaPlayer2";
 constexpr const char* PLAYER = "org.mpris.MediaPlayer2.Player";
 
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Variant = handle::CHandle<GVariant, g_variant_unref>;
 
 std::string print(GVariant* v) {
   gchar* text = g_variant_print(v, FALSE);

@@ -57,8 +57,6 @@ TEST_P(DecodeFormat, PlaysTheToneOfTheFileOnceThenEnds) {
   Decoder& d = **decoded;
   EXPECT_EQ(d.sample_rate(), c.rate);
   EXPECT_EQ(d.channels(), c.channels);
-  ASSERT_TRUE(d.total_duration());
-  EXPECT_DOUBLE_EQ(d.total_duration()->count(), 1.0);
 
   const auto samples = pull(d, 3 * c.rate * c.channels);
   // One second of audio, the encoder's delay and padding trimmed; then the end.
@@ -100,13 +98,14 @@ TEST_P(LoopJoint, SecondPassFollowsTheFirstWithoutAGap) {
   constexpr std::size_t RATE = 44100;
   constexpr std::size_t PERIOD = 100;
   const auto& c = GetParam();
+  auto once = decode(fixture(c.file));
+  ASSERT_TRUE(once) << once.error().text();
+  // One pass is the song's second, give or take less than a millisecond.
+  const std::size_t frames = pull(**once, 3 * RATE * 2).size() / 2;
+  EXPECT_NEAR(static_cast<double>(frames), RATE, RATE / 1000.0);
+
   auto decoded = decode(fixture(c.file));
   ASSERT_TRUE(decoded) << decoded.error().text();
-  ASSERT_TRUE((*decoded)->total_duration());
-  // What it says it is, it delivers: one second, give or take less than a millisecond.
-  const auto frames =
-      static_cast<std::size_t>(std::lround((*decoded)->total_duration()->count() * RATE));
-  EXPECT_NEAR(static_cast<double>(frames), RATE, RATE / 1000.0);
 
   Decoder* raw = decoded->get();
   auto endless = repeat_forever(std::move(*decoded));
@@ -288,12 +287,9 @@ TEST(Decode, CutOffUntaggedMp3PlaysWhatItHasAndPrintsNothing) {
   {
     auto decoded = decode(prefix(fixture("loop-untagged.mp3"), 6000));
     ASSERT_TRUE(decoded) << decoded.error().text();
-    ASSERT_TRUE((*decoded)->total_duration());
     const auto samples = pull(**decoded, 44100 * 2);
     EXPECT_GT(samples.size(), 20000U);
     EXPECT_LT(samples.size(), 44100U);
-    EXPECT_EQ(static_cast<double>(samples.size()) / 2 / 44100,
-              (*decoded)->total_duration()->count());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -338,7 +334,6 @@ TEST(Decode, RepeatStartsEachPassFromTheBeginning) {
     ASSERT_TRUE(decoded);
     Decoder* raw = decoded->get();
     auto endless = repeat_forever(std::move(*decoded));
-    EXPECT_FALSE(endless->total_duration());
     const auto three_passes = pull(*endless, first_pass.size() * 3);
     ASSERT_EQ(three_passes.size(), first_pass.size() * 3);
     EXPECT_GE(raw->passes_restarted(), 2U);
@@ -358,18 +353,6 @@ TEST(Decode, ShortSongRepeatsEvenWhenWrappedAfterItWasDecodedToTheEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds{50});
   auto endless = repeat_forever(std::move(*decoded));
   EXPECT_EQ(pull(*endless, 4410 * 5).size(), 4410U * 5);
-}
-
-TEST(Decode, SeekingIsNotSupportedAndTheLengthLeftCountsDown) {
-  auto decoded = decode(fixture("tone.flac"));
-  ASSERT_TRUE(decoded);
-  Decoder& d = **decoded;
-  EXPECT_EQ(d.try_seek(std::chrono::seconds{0}).error(), SeekError::not_supported);
-  EXPECT_EQ(d.current_frame_len(), 44100U * 2);
-  pull(d, 1000);
-  EXPECT_EQ(d.current_frame_len(), 44100U * 2 - 1000);
-  d.set_repeat(true);
-  EXPECT_FALSE(d.current_frame_len());
 }
 
 }  // namespace

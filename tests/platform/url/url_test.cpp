@@ -146,6 +146,34 @@ TEST(UrlOrigin, DefaultPortsCompareEqualToTheirAbsence) {
   EXPECT_EQ(explicit_port->origin(), "https://catalog.example");
 }
 
+// A blob URL's origin is the one of the URL it wraps, in the serialization and the comparison.
+TEST(UrlOrigin, BlobUrlsShareTheOriginOfTheUrlTheyWrap) {
+  struct Case {
+    std::string_view blob;
+    std::string_view other;
+    std::string_view origin;
+    bool same;
+  };
+  const Case cases[] = {
+      {"blob:https://catalog.example/1f2e", "https://catalog.example/a", "https://catalog.example",
+       true},
+      {"blob:https://catalog.example:8443/1f2e", "https://catalog.example/a",
+       "https://catalog.example:8443", false},
+      {"blob:http://catalog.example/1f2e", "https://catalog.example/a", "http://catalog.example",
+       false},
+      {"blob:file:///x", "file:///x", "null", false},
+      {"blob:sc://catalog.example/1f2e", "sc://catalog.example/1f2e", "null", false},
+  };
+  for (const auto& c : cases) {
+    const auto blob = url::parse(c.blob);
+    const auto other = url::parse(c.other);
+    ASSERT_TRUE(blob && other) << c.blob;
+    EXPECT_EQ(blob->origin(), c.origin) << c.blob;
+    EXPECT_EQ(url::same_origin(*blob, *other), c.same) << c.blob;
+    EXPECT_EQ(url::same_origin(*other, *blob), c.same) << c.blob;
+  }
+}
+
 TEST(UrlOrigin, OpaqueOriginsEqualNothing) {
   for (std::string_view text : {"file:///audio/x.mp3", "sc://catalog.example/x", "data:,x"}) {
     const auto u = url::parse(text);

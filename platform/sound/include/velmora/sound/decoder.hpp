@@ -3,7 +3,7 @@
 // (libsndfile), told apart by their data. The bytes are never copied and the song is never held
 // decoded: a worker thread decodes a little ahead of playback into a ring, so the audio thread only
 // copies samples. A song is exactly its audio: the encoder's delay and padding are trimmed, so it
-// loops without a gap, and the length it reports is the length it plays.
+// loops without a gap.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,6 @@ struct DecodeError {
   enum class Kind {
     unrecognized_format,  // no decoder recognizes the data
     no_streams,           // the data holds no audio
-    reset_required,       // the decoder must be reset
     decoder,              // a read, decoding or limit failure inside the decoder
   };
   Kind kind;
@@ -49,11 +48,6 @@ class Decoder final : public Source {
 
   [[nodiscard]] std::uint16_t channels() const noexcept override;
   [[nodiscard]] std::uint32_t sample_rate() const noexcept override;
-  // The samples left until the end; none once it repeats, or when the file does not tell.
-  [[nodiscard]] std::optional<std::size_t> current_frame_len() const noexcept override;
-  [[nodiscard]] std::optional<std::chrono::duration<double>> total_duration()
-      const noexcept override;
-  std::expected<void, SeekError> try_seek(std::chrono::duration<double> position) override;
   // When the worker has fallen behind, the missing samples are silence (counted as underruns)
   // rather than a wait.
   std::size_t fill(std::span<float> out) noexcept override;

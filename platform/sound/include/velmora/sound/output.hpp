@@ -18,8 +18,6 @@ struct OpenError {
     format_not_supported,        // reading the default format: no output format of that kind
     build_device_gone,           // building the stream: the device is gone
     build_config_not_supported,  // building the stream: the format is rejected
-    build_invalid_argument,      // building the stream: an argument is rejected
-    build_stream_id_overflow,    // building the stream: no stream identifier is left
     play_device_gone,            // starting the stream: the device is gone
     backend_specific,            // any step: another failure the system reported
   };

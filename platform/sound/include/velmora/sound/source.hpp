@@ -1,16 +1,11 @@
 #pragma once
 // What a playback queue pulls: an audio source of interleaved 32-bit float samples.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <optional>
 #include <span>
 
 namespace velmora::sound {
-
-enum class SeekError { not_supported };
 
 // Threads: constructed anywhere, then moved into a playback queue; from then on only the audio
 // thread calls it, one call at a time.
@@ -25,12 +20,6 @@ class Source {
 
   [[nodiscard]] virtual std::uint16_t channels() const noexcept = 0;
   [[nodiscard]] virtual std::uint32_t sample_rate() const noexcept = 0;
-  // Samples until the format may change; none when it never does.
-  [[nodiscard]] virtual std::optional<std::size_t> current_frame_len() const noexcept = 0;
-  // None for an endless source.
-  [[nodiscard]] virtual std::optional<std::chrono::duration<double>> total_duration()
-      const noexcept = 0;
-  virtual std::expected<void, SeekError> try_seek(std::chrono::duration<double> position) = 0;
 
   // Writes up to out.size() interleaved samples and returns how many it wrote; fewer only at the
   // end of the stream. Called on the audio thread: implementations must not allocate, lock, block

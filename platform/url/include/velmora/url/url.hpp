@@ -101,8 +101,9 @@ inline std::expected<Url, ParseError> parse(std::string_view input, const Url& b
   return parse(input, &base);
 }
 
-// Tuple origins compare by scheme, host and port (a default port equals its absence); an opaque
-// origin (file, non-special schemes) equals nothing, not even itself.
+// Whether a and b share one tuple origin: the same origin(), so scheme, host and port (a default
+// port equals its absence), a blob URL counting as the URL in its path. An opaque origin (file,
+// non-special schemes) equals nothing, not even itself.
 bool same_origin(const Url& a, const Url& b);
 
 // Whether scheme is one of ftp, file, http, https, ws, wss, and its default port if it has one.
