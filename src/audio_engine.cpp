@@ -241,13 +241,21 @@ std::expected<void, std::string> AudioEngine::play(Station station, std::optiona
 }
 
 // The device holds a stretch of mix ahead of what is heard: have it mixed again, so a change is
-// heard now rather than once that stretch has played. Queues stopped by the change come back
-// from the audio thread in the same step, so they are freed here and then.
+// heard now rather than once that stretch has played. The audio thread lets go of the queues the
+// change stopped in that mixing; only then can they, and the songs they hold, be freed, so a
+// change that stopped one waits for it rather than leave a song in memory until the next call.
 void AudioEngine::hear_changes() {
   if (output_stream_) {
     output_stream_->rerender_queued();
   }
   collect();
+  const auto held = static_cast<std::size_t>(binaural_layer_.has_value()) +
+                    static_cast<std::size_t>(ambient_layer_.has_value()) +
+                    static_cast<std::size_t>(music_layer_.has_value());
+  if (output_stream_ && output_handle_ && output_handle_->live_queues() > held) {
+    output_stream_->await_rerender();
+    collect();
+  }
 }
 
 void AudioEngine::set_volumes(Level master, Level ambient, Level binaural, Level music) {

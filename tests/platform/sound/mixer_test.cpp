@@ -510,5 +510,62 @@ TEST(Mixer, OutputFadeGlidesThroughARewind) {
   EXPECT_EQ(render(*mixer, 1000)[999], 0.0F);
 }
 
+// The output gain and its ramp are read as one: while one thread alternates a slow fade to
+// silence with a quick return to full level, the output never falls faster than the slow fade
+// allows. A pair torn apart (silence with the quick ramp) would fall in 5 ms.
+TEST(Mixer, OutputGainNeverMeetsAnotherCallsRamp) {
+  auto mixer = Mixer::create({48000, 1}, 16);
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, 48000)));
+  std::atomic<bool> done{false};
+  std::thread control{[&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      mixer->set_output_gain(0.0F, std::chrono::milliseconds{1000});
+      mixer->set_output_gain(1.0F, std::chrono::milliseconds{5});
+    }
+  }};
+  // A fall over 1 s moves at most 1/48000 a frame; a fall over 5 ms, up to 1/240.
+  constexpr float slowest_fall = 1.0F / 48000.0F;
+  float previous = 1.0F;
+  float steepest = 0.0F;
+  std::vector<float> out(16);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{300};
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 1000; ++i) {
+      mixer->render(out);
+      for (const float s : out) {
+        steepest = std::max(steepest, previous - s);
+        previous = s;
+      }
+    }
+  }
+  done.store(true);
+  control.join();
+  EXPECT_LE(steepest, slowest_fall * 1.01F);
+}
+
+// Once a host has named its audio thread, rendering anywhere else is a fault debug builds stop
+// at; the named thread itself renders as before.
+TEST(MixerDeathTest, RenderingOffTheClaimedThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the thread check is compiled in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto claimed_elsewhere = [] {
+    auto mixer = Mixer::create({48000, 2});
+    std::thread{[&] {
+      mixer->claim_render_thread();
+      render(*mixer, 64);
+    }}.join();
+    return mixer;
+  };
+  EXPECT_DEATH(render(*claimed_elsewhere(), 64), "audio thread");
+  EXPECT_DEATH(claimed_elsewhere()->rewind(64), "audio thread");
+  auto mixer = Mixer::create({48000, 2});
+  mixer->claim_render_thread();
+  EXPECT_EQ(render(*mixer, 64).size(), 128U);
+#endif
+}
+
 }  // namespace
 }  // namespace velmora::sound
