@@ -517,6 +517,10 @@ TEST(Mixer, OutputGainNeverMeetsAnotherCallsRamp) {
   auto mixer = Mixer::create({48000, 1}, 16);
   auto q = mixer->create_queue();
   ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, 48000)));
+  // Small blocks: the gain is read once a block, so many reads stand a fair chance of falling
+  // between the two halves of a call.
+  std::vector<float> out(4);
+  mixer->render(out);  // the first render takes the gain as it stands, with no ramp
   std::atomic<bool> done{false};
   std::thread control{[&] {
     while (!done.load(std::memory_order_relaxed)) {
@@ -526,10 +530,9 @@ TEST(Mixer, OutputGainNeverMeetsAnotherCallsRamp) {
   }};
   // A fall over 1 s moves at most 1/48000 a frame; a fall over 5 ms, up to 1/240.
   constexpr float slowest_fall = 1.0F / 48000.0F;
-  float previous = 1.0F;
+  float previous = out.back();
   float steepest = 0.0F;
-  std::vector<float> out(16);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{300};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{800};
   while (std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < 1000; ++i) {
       mixer->render(out);
