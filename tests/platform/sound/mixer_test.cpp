@@ -241,6 +241,22 @@ TEST(Mixer, SourcesOfManyRatesPlayAtOnce) {
   EXPECT_EQ(mixer->live_queues(), 0U);
 }
 
+// A converted source starts with its queue, not after the silence its converter was primed with
+// (before, a 44.1 kHz source started 15 ms late on a 48 kHz device).
+TEST(Mixer, ConvertedSourceStartsAtOnce) {
+  for (const std::uint32_t rate : {44100U, 32000U, 22050U, 96000U}) {
+    SCOPED_TRACE(rate);
+    auto mixer = Mixer::create({48000, 1});
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, rate)));
+    const auto out = render(*mixer, 4800);
+    const auto half = std::find_if(out.begin(), out.end(), [](float s) { return s > 0.5F; });
+    ASSERT_NE(half, out.end());
+    EXPECT_LT(half - out.begin(), 48) << "frames of silence before the source";
+    EXPECT_NEAR(out[4000], 1.0F, 0.01F);
+  }
+}
+
 // A queue whose sources change rate plays them in order.
 TEST(Mixer, SourcesOfDifferentRatesInOneQueuePlayInOrder) {
   auto mixer = Mixer::create({48000, 1});
