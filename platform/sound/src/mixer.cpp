@@ -39,6 +39,7 @@ std::size_t feed_converter(void* context, soxr_cbuf_t* buffer, std::size_t reque
   *buffer = in;
   if (feed.priming) {
     std::fill_n(in, frames * feed.channels, 0.0F);
+    feed.primed_input += frames;
     return frames;
   }
   return feed.source->fill(std::span<float>{in, frames * feed.channels}) / feed.channels;
@@ -195,6 +196,12 @@ struct Mixer::Private {
       Feed& feed = q.feeds[q.current];
       const std::size_t want = frames - done;
       std::size_t got = 0;
+      if (feed.resampler && feed.skip > 0) {
+        const std::size_t dropped = soxr_output(feed.resampler.get(), feed.converted.data(),
+                                                std::min(feed.skip, max_block));
+        feed.skip = dropped == 0 ? 0 : feed.skip - dropped;
+        continue;
+      }
       if (feed.resampler) {
         got = soxr_output(feed.resampler.get(), feed.converted.data(), want);
         mix_into(out + done * channels, channels, feed.converted.data(), feed.channels, got, 1.0F);

@@ -126,9 +126,13 @@ std::expected<void, QueueError> PlaybackQueue::append(std::unique_ptr<Source> so
     // eight blocks of silence, made here, sizes them for good (measured: no growth in 200000
     // calls of up to one block, at every quality); its output is silence and is dropped.
     feed.priming = true;
+    feed.primed_input = 0;
     std::vector<float> primed(8 * block * feed.channels);
-    soxr_output(feed.resampler.get(), primed.data(), 8 * block);
+    const std::size_t given = soxr_output(feed.resampler.get(), primed.data(), 8 * block);
     feed.priming = false;
+    const std::uint64_t taken =
+        std::uint64_t{feed.primed_input} * supply.format.sample_rate / source->sample_rate();
+    feed.skip = taken > given ? static_cast<std::size_t>(taken - given) : 0;
   }
   feed.source = std::move(source);
   ++state_->appended_by_ui;

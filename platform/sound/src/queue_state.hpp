@@ -62,6 +62,10 @@ struct Feed {
   SoxrPtr resampler;             // none when the source plays at the device's rate
   std::uint16_t channels = 0;
   bool priming = false;
+  std::size_t primed_input = 0;  // frames of silence the converter took while primed
+  // Output frames that still carry the priming's silence: the converter takes its input ahead of
+  // what it gives out, so the source would start this much late (15 ms at 44.1 kHz into 48 kHz).
+  std::size_t skip = 0;
 };
 
 // The converter's input (libsoxr calls it from inside soxr_output): the source's next samples, or

@@ -241,6 +241,22 @@ TEST(Mixer, SourcesOfManyRatesPlayAtOnce) {
   EXPECT_EQ(mixer->live_queues(), 0U);
 }
 
+// A converted source starts with its queue, not after the silence its converter was primed with
+// (before, a 44.1 kHz source started 15 ms late on a 48 kHz device).
+TEST(Mixer, ConvertedSourceStartsAtOnce) {
+  for (const std::uint32_t rate : {44100U, 32000U, 22050U, 96000U}) {
+    SCOPED_TRACE(rate);
+    auto mixer = Mixer::create({48000, 1});
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, rate)));
+    const auto out = render(*mixer, 4800);
+    const auto half = std::find_if(out.begin(), out.end(), [](float s) { return s > 0.5F; });
+    ASSERT_NE(half, out.end());
+    EXPECT_LT(half - out.begin(), 48) << "frames of silence before the source";
+    EXPECT_NEAR(out[4000], 1.0F, 0.01F);
+  }
+}
+
 // A queue whose sources change rate plays them in order.
 TEST(Mixer, SourcesOfDifferentRatesInOneQueuePlayInOrder) {
   auto mixer = Mixer::create({48000, 1});
@@ -517,6 +533,10 @@ TEST(Mixer, OutputGainNeverMeetsAnotherCallsRamp) {
   auto mixer = Mixer::create({48000, 1}, 16);
   auto q = mixer->create_queue();
   ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, 48000)));
+  // Small blocks: the gain is read once a block, so many reads stand a fair chance of falling
+  // between the two halves of a call.
+  std::vector<float> out(4);
+  mixer->render(out);  // the first render takes the gain as it stands, with no ramp
   std::atomic<bool> done{false};
   std::thread control{[&] {
     while (!done.load(std::memory_order_relaxed)) {
@@ -526,10 +546,9 @@ TEST(Mixer, OutputGainNeverMeetsAnotherCallsRamp) {
   }};
   // A fall over 1 s moves at most 1/48000 a frame; a fall over 5 ms, up to 1/240.
   constexpr float slowest_fall = 1.0F / 48000.0F;
-  float previous = 1.0F;
+  float previous = out.back();
   float steepest = 0.0F;
-  std::vector<float> out(16);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{300};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{800};
   while (std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < 1000; ++i) {
       mixer->render(out);
