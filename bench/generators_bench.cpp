@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "audio.hpp"
-#include "radio.hpp"
 #include "side_by_side.hpp"
+#include "stations.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // both: user plus system CPU of every process of the program (the UI process with its audio
 // thread, the web process, the network process), read from /proc before and after.
 //
-// States, in order: stopped; playing a preset; playing a song over it; the sleep timer counting
+// States, in order: stopped; playing a station; playing a song over it; the sleep timer counting
 // down; minimised; unmapped; covered by another window. With --soak, the timer then keeps
 // counting for that many minutes and each minute's figure is printed, to show the cost stays
 // flat. Other work on the machine moves every figure: compare the two columns of one run, and
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     return d.click(".transport-key:not(.transport-key--stop)") &&
            d.wait("document.querySelector('.transport-status').textContent", "TAPE RUNNING");
   });
-  measure("playing a preset", seconds);
+  measure("playing a station", seconds);
   both([](Deck& d) {
     return d.click(".track-card") &&
            d.wait(

@@ -54,7 +54,7 @@ class BenchHost final : public ui::Host {
 };
 
 // The main view on a test output, with a catalog that refuses at once (its failure has settled
-// before anything is measured), playing the first preset.
+// before anything is measured), playing the first station.
 class MountedHome {
  public:
   MountedHome() : renderer_(loop_, host_) {

@@ -8,7 +8,7 @@ set(VELMORA_EXTRA_CA_FILE "" CACHE FILEPATH "Optional PEM certificate to trust b
 # roots, plus the extra CA if given.
 set(VELMORA_BUNDLED_CATALOG_URL "https://localhost:8443")
 
-# Makes the header of settings, generated/settings.hpp, and the target that keeps it current.
+# Makes the header of settings, generated/build_settings.hpp, and the target that keeps it current.
 function(velmora_settings_header)
   set(ca_file "${VELMORA_EXTRA_CA_FILE}")
   set(ca_target "")
@@ -19,7 +19,7 @@ function(velmora_settings_header)
     set(ca_file "${VELMORA_LOCAL_CA_FILE}")
     set(ca_target velmora_catalog_certificates)
   endif()
-  set(out "${CMAKE_BINARY_DIR}/generated/settings.hpp")
+  set(out "${CMAKE_BINARY_DIR}/generated/build_settings.hpp")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DBASE_URL=${VELMORA_CATALOG_BASE_URL}"

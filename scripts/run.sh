@@ -14,7 +14,7 @@ fi
 
 server="$build/tools/catalog-server/velmora-catalog-server"
 catalog="$build/catalog"
-if grep -q 'CATALOG_BASE_URL = "https://localhost:8443"' "$build/generated/settings.hpp"; then
+if grep -q 'CATALOG_BASE_URL = "https://localhost:8443"' "$build/generated/build_settings.hpp"; then
   if [ ! -x "$server" ] || [ ! -f "$catalog/demo/catalog.tsv" ]; then
     echo "run.sh: the local catalog was not built ($server, $catalog/demo)." >&2
     exit 1

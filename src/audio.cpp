@@ -1,6 +1,6 @@
 #include "audio.hpp"
 
-#include "radio.hpp"
+#include "stations.hpp"
 
 namespace velmora {
 namespace {

@@ -10,12 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <velmora/sound/decoder.hpp>
 #include <velmora/sound/output.hpp>
 #include <velmora/sound/source.hpp>
 
-#include "radio.hpp"
+#include "stations.hpp"
 #include "tracks.hpp"
 
 namespace velmora {
@@ -96,12 +95,6 @@ class AmbientTone final : public sound::Source {
   std::uint32_t sample_rate_ = SAMPLE_RATE;
 };
 
-// One downloaded song as served: shared and immutable, never copied. Null when it has not arrived.
-// The download's own buffer type, so the bytes go from the HTTP body to the decoder untouched.
-using SongAudio = TrackAudio;
-static_assert(std::is_same_v<SongAudio, sound::SharedBytes>,
-              "the decoder must take the downloaded buffer as it is");
-
 // A level is a percentage; above 100 counts as 100.
 using Level = std::uint8_t;
 
@@ -127,8 +120,8 @@ inline constexpr std::string_view OUTPUT_LOST_TEXT =
 //    with their station, song and position in it, levels, paused or running state, and the fade
 //    gain of set_fade_gain;
 //  - every operation goes on working on those layers: set_station and set_music_track build new
-//    layers, pause, stop and set_volumes act at once; none of them fails for the loss (no
-//    "NoDevice"), and what they did is what is heard on the return;
+//    layers, pause, stop and set_volumes act at once; none of them fails for the loss, and what
+//    they did is what is heard on the return;
 //  - the output tries to reopen the default device by itself, backing off from a tenth of a
 //    second to one second between tries; waiting costs nothing but those tries;
 //  - play() asks for a try at once (and still succeeds: the layers are ready for the return).
@@ -151,10 +144,11 @@ class AudioEngine {
   std::expected<void, std::string> ensure_output();
   std::expected<void, std::string> set_station(Station station, Level master, Level ambient,
                                                Level binaural, bool playing);
-  std::expected<void, std::string> set_music_track(std::optional<Track> track, SongAudio audio,
-                                                   Level master, Level music, bool start);
+  std::expected<void, std::string> set_music_track(std::optional<Track> track,
+                                                   sound::SharedBytes audio, Level master,
+                                                   Level music, bool start);
   std::expected<void, std::string> play(Station station, std::optional<Track> track,
-                                        SongAudio audio, Level master, Level ambient,
+                                        sound::SharedBytes audio, Level master, Level ambient,
                                         Level binaural, Level music);
   void set_volumes(Level master, Level ambient, Level binaural, Level music);
   void pause();
@@ -191,13 +185,14 @@ class AudioEngine {
  private:
   std::expected<void, std::string> load_station(Station station, Level master, Level ambient,
                                                 Level binaural, bool playing);
-  std::expected<void, std::string> load_music_track(std::optional<Track> track, SongAudio audio,
-                                                    Level master, Level music, bool start);
+  std::expected<void, std::string> load_music_track(std::optional<Track> track,
+                                                    sound::SharedBytes audio, Level master,
+                                                    Level music, bool start);
   void apply_volumes(Level master, Level ambient, Level binaural, Level music);
   void hear_changes();
   void remove_music();
-  std::expected<void, std::string> build_music(const Track& track, SongAudio audio, Level master,
-                                               Level music, bool start);
+  std::expected<void, std::string> build_music(const Track& track, sound::SharedBytes audio,
+                                               Level master, Level music, bool start);
   void collect() const;
   // Some layer exists and is not paused.
 

@@ -143,16 +143,18 @@ std::expected<void, std::string> AudioEngine::load_station(Station station, Leve
 }
 
 std::expected<void, std::string> AudioEngine::set_music_track(std::optional<Track> track,
-                                                              SongAudio audio, Level master,
-                                                              Level music, bool start) {
+                                                              sound::SharedBytes audio,
+                                                              Level master, Level music,
+                                                              bool start) {
   auto loaded = load_music_track(std::move(track), std::move(audio), master, music, start);
   hear_changes();
   return loaded;
 }
 
 std::expected<void, std::string> AudioEngine::load_music_track(std::optional<Track> track,
-                                                               SongAudio audio, Level master,
-                                                               Level music, bool start) {
+                                                               sound::SharedBytes audio,
+                                                               Level master, Level music,
+                                                               bool start) {
   collect();
   if (!loaded_track_ && !track) {
     return {};
@@ -174,8 +176,9 @@ void AudioEngine::remove_music() {
   loaded_track_.reset();
 }
 
-std::expected<void, std::string> AudioEngine::build_music(const Track& track, SongAudio audio,
-                                                          Level master, Level music, bool start) {
+std::expected<void, std::string> AudioEngine::build_music(const Track& track,
+                                                          sound::SharedBytes audio, Level master,
+                                                          Level music, bool start) {
   if (!output_stream_ && start) {
     if (auto opened = ensure_output(); !opened) {
       return opened;
@@ -214,8 +217,8 @@ std::expected<void, std::string> AudioEngine::build_music(const Track& track, So
 }
 
 std::expected<void, std::string> AudioEngine::play(Station station, std::optional<Track> track,
-                                                   SongAudio audio, Level master, Level ambient,
-                                                   Level binaural, Level music) {
+                                                   sound::SharedBytes audio, Level master,
+                                                   Level ambient, Level binaural, Level music) {
   if (track && !audio) {
     return std::unexpected("Wait for the selected song to finish loading.");
   }
@@ -247,13 +250,21 @@ std::expected<void, std::string> AudioEngine::play(Station station, std::optiona
 }
 
 // The device holds a stretch of mix ahead of what is heard: have it mixed again, so a change is
-// heard now rather than once that stretch has played. Queues stopped by the change come back
-// from the audio thread in the same step, so they are freed here and then.
+// heard now rather than once that stretch has played. The audio thread lets go of the queues the
+// change stopped in that mixing; only then can they, and the songs they hold, be freed, so a
+// change that stopped one waits for it rather than leave a song in memory until the next call.
 void AudioEngine::hear_changes() {
   if (output_stream_) {
     output_stream_->rerender_queued();
   }
   collect();
+  const auto held = static_cast<std::size_t>(binaural_layer_.has_value()) +
+                    static_cast<std::size_t>(ambient_layer_.has_value()) +
+                    static_cast<std::size_t>(music_layer_.has_value());
+  if (output_stream_ && output_handle_ && output_handle_->live_queues() > held) {
+    output_stream_->await_rerender();
+    collect();
+  }
 }
 
 void AudioEngine::set_volumes(Level master, Level ambient, Level binaural, Level music) {

@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 #include <velmora/http/client.hpp>
+#include <velmora/sound/decoder.hpp>
 #include <velmora/ui/task.hpp>
 
-#include "settings.hpp"
+#include "build_settings.hpp"
 
 namespace velmora {
 
@@ -103,11 +104,10 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
 inline constexpr std::uint64_t CATALOG_BODY_LIMIT = std::uint64_t{8} << 20U;
 inline constexpr std::uint64_t SONG_BODY_LIMIT = std::uint64_t{256} << 20U;
 
-// A song's audio: the encoded file exactly as served, one immutable buffer shared by handle.
-using TrackAudio = std::shared_ptr<const std::vector<std::uint8_t>>;
-
 using TracksResult = std::expected<std::vector<Track>, std::string>;
-using TrackAudioResult = std::expected<TrackAudio, std::string>;
+// A song's audio: the encoded file exactly as served, one immutable buffer shared by handle. It is
+// the decoder's own buffer type, so the bytes go from the HTTP body to the decoder untouched.
+using TrackAudioResult = std::expected<sound::SharedBytes, std::string>;
 
 // Where the catalog is and how it is reached: the build settings, unless a test points elsewhere.
 struct CatalogService {

@@ -9,14 +9,6 @@
 
 namespace velmora {
 
-// The four levels in the order every engine operation takes them.
-struct Levels {
-  Level master;
-  Level ambient;
-  Level binaural;
-  Level music;
-};
-
 // The levels as their cells hold them now (read outside a render: no subscription).
 [[nodiscard]] Levels current_levels(const PlayerProps& props);
 

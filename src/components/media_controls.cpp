@@ -41,7 +41,7 @@ bool has_paused_layers(const AudioEngine& engine) {
 shell::MediaState media_state(std::size_t station_index, bool playing, bool paused,
                               const std::optional<Track>& song) {
   const Station& station = STATIONS.at(station_index);
-  const std::string preset =
+  const std::string station_line =
       fmt::format("{} \u00b7 {} binaural", station.name, frequency_text(station.beat_hz));
   shell::MediaState state;
   state.status = playing  ? shell::PlaybackStatus::playing
@@ -50,13 +50,13 @@ shell::MediaState media_state(std::size_t station_index, bool playing, bool paus
   shell::MediaMetadata& metadata = state.metadata;
   if (song) {
     metadata.track_id =
-        fmt::format("/org/velmora/Velmora/Preset{}/Song{}", station_index, song->id);
+        fmt::format("/org/velmora/Velmora/Station{}/Song{}", station_index, song->id);
     metadata.title = song->title;
     metadata.artists = {song->artist};
-    metadata.album = preset;
+    metadata.album = station_line;
   } else {
-    metadata.track_id = fmt::format("/org/velmora/Velmora/Preset{}", station_index);
-    metadata.title = preset;
+    metadata.track_id = fmt::format("/org/velmora/Velmora/Station{}", station_index);
+    metadata.title = station_line;
   }
   return state;
 }

@@ -23,7 +23,7 @@ struct MediaControlsProps {
 ui::Node MediaControls(ui::Scope& scope, const MediaControlsProps& props);
 
 // What the desktop is told: playing while the deck plays, paused while paused layers wait, else
-// stopped; the chosen song's title and artist over the preset, or the preset alone.
+// stopped; the chosen song's title and artist over the station, or the station alone.
 [[nodiscard]] shell::MediaState media_state(std::size_t station_index, bool playing, bool paused,
                                             const std::optional<Track>& song);
 

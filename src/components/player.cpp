@@ -4,8 +4,8 @@
 
 #include <assets.hpp>
 
+#include "build_settings.hpp"
 #include "components/deck_sections.hpp"
-#include "settings.hpp"
 
 namespace velmora {
 
@@ -112,7 +112,7 @@ Node error_line(const PlayerProps& props, bool output_lost) {
   });
 }
 
-Node transport_row(const PlayerProps& props, bool playing, SongAudio audio) {
+Node transport_row(const PlayerProps& props, bool playing, sound::SharedBytes audio) {
   return div()
       .cls("transport-row")
       .attr("aria-label", "Playback controls")(
@@ -163,7 +163,7 @@ void pause_playback(const PlayerProps& props) {
   props.is_playing.set(false);
 }
 
-void start_playback(const PlayerProps& props, const SongAudio& audio) {
+void start_playback(const PlayerProps& props, const sound::SharedBytes& audio) {
   std::optional<Track> track = props.current_track.get();
   const Levels levels = current_levels(props);
   const std::expected<void, std::string> played = props.engine.update([&](AudioEngine& engine) {
@@ -174,7 +174,7 @@ void start_playback(const PlayerProps& props, const SongAudio& audio) {
   props.is_playing.set(played.has_value());
 }
 
-void toggle_playback(const PlayerProps& props, const SongAudio& audio) {
+void toggle_playback(const PlayerProps& props, const sound::SharedBytes& audio) {
   // The flags as they are now, not as they were rendered.
   if (props.is_playing.get() && !props.output_lost.get()) {
     pause_playback(props);
@@ -183,14 +183,15 @@ void toggle_playback(const PlayerProps& props, const SongAudio& audio) {
   }
 }
 
-SongAudio matching_audio(const PlayerProps& props) {
-  return props.current_track.read([&](const std::optional<Track>& track) -> SongAudio {
+sound::SharedBytes matching_audio(const PlayerProps& props) {
+  return props.current_track.read([&](const std::optional<Track>& track) -> sound::SharedBytes {
     if (!track) {
       return nullptr;
     }
-    return props.track_audio.read([&](const std::optional<LoadedAudio>& loaded) -> SongAudio {
-      return loaded && loaded->first == track->id ? loaded->second : nullptr;
-    });
+    return props.track_audio.read(
+        [&](const std::optional<LoadedAudio>& loaded) -> sound::SharedBytes {
+          return loaded && loaded->first == track->id ? loaded->second : nullptr;
+        });
   });
 }
 
@@ -199,7 +200,7 @@ Node Player(Scope& scope, const PlayerProps& props) {
   const bool output_lost = props.output_lost.get();
   const bool playing = props.is_playing.get() && !output_lost;
   const std::optional<std::uint64_t> remaining = props.timer_remaining.get();
-  SongAudio audio = matching_audio(props);
+  sound::SharedBytes audio = matching_audio(props);
   const bool audio_ready = audio != nullptr;
   return section()
       .cls("deck-panel")

@@ -13,16 +13,28 @@
 
 #include "audio.hpp"
 #include "components/display_text.hpp"
-#include "radio.hpp"
+#include "stations.hpp"
 #include "tracks.hpp"
 
 namespace velmora {
 
 // The last downloaded song audio and the id of the song it was downloaded for.
-using LoadedAudio = std::pair<std::uint64_t, SongAudio>;
+using LoadedAudio = std::pair<std::uint64_t, sound::SharedBytes>;
 
-struct PlayerProps {
-  Station station;
+// The four levels in the order every engine operation takes them.
+struct Levels {
+  Level master;
+  Level ambient;
+  Level binaural;
+  Level music;
+};
+
+// The levels every start begins with.
+inline constexpr Levels DEFAULT_LEVELS{.master = 72, .ambient = 68, .binaural = 70, .music = 42};
+
+// The deck's state: handles to cells the main view owns. The view holds them as they are and
+// hands the same handles to the deck, so the two cannot drift apart.
+struct DeckCells {
   ui::Cell<bool> is_playing;
   ui::Cell<Level> master_level;
   ui::Cell<Level> ambient_level;
@@ -39,10 +51,21 @@ struct PlayerProps {
   // says, which keeps the listener's choice for the return.
   ui::Cell<bool> output_lost;
 
+  friend bool operator==(const DeckCells&, const DeckCells&) = default;
+};
+
+// The deck's cells and the station it shows.
+struct PlayerProps : DeckCells {
+  Station station;
+
   friend bool operator==(const PlayerProps&, const PlayerProps&) = default;
 };
 
 ui::Node Player(ui::Scope& scope, const PlayerProps& props);
+
+// Makes the four level cells of `deck` at DEFAULT_LEVELS, in the order master, ambient, binaural,
+// music (a scope hands out cells by the position of the call).
+void make_level_cells(ui::Scope& scope, DeckCells& deck);
 
 // ---- Transport ----------------------------------------------------------------------------------
 // The deck's own actions, behind its keys and the desktop's media controls alike.
@@ -50,12 +73,12 @@ ui::Node Player(ui::Scope& scope, const PlayerProps& props);
 void stop_playback(const PlayerProps& props);
 void pause_playback(const PlayerProps& props);
 // Starts or resumes every layer; `audio` is the chosen song's downloaded audio, null for none yet.
-void start_playback(const PlayerProps& props, const SongAudio& audio);
+void start_playback(const PlayerProps& props, const sound::SharedBytes& audio);
 // The PLAY/PAUSE key: pauses when playing and heard, else starts with `audio` (while the output
 // is away the key reads PLAY, and pressing it asks for the output at once).
-void toggle_playback(const PlayerProps& props, const SongAudio& audio);
+void toggle_playback(const PlayerProps& props, const sound::SharedBytes& audio);
 // The downloaded audio, but only when it belongs to the current song.
-[[nodiscard]] SongAudio matching_audio(const PlayerProps& props);
+[[nodiscard]] sound::SharedBytes matching_audio(const PlayerProps& props);
 
 // ---- Level control ------------------------------------------------------------------------------
 

@@ -1,10 +1,10 @@
 #pragma once
-// One binaural preset in the preset list: a single button that asks the main view to switch.
+// One binaural station in the station list: a single button that asks the main view to switch.
 
 #include <cstddef>
 #include <velmora/ui/component.hpp>
 
-#include "radio.hpp"
+#include "stations.hpp"
 
 namespace velmora {
 

@@ -43,6 +43,13 @@ Node VolumeControl(Scope&, const VolumeControlProps& props) {
       span().cls("deck-volume__value")(level));
 }
 
+void make_level_cells(Scope& scope, DeckCells& deck) {
+  deck.master_level = scope.cell<Level>(DEFAULT_LEVELS.master);
+  deck.ambient_level = scope.cell<Level>(DEFAULT_LEVELS.ambient);
+  deck.binaural_level = scope.cell<Level>(DEFAULT_LEVELS.binaural);
+  deck.music_level = scope.cell<Level>(DEFAULT_LEVELS.music);
+}
+
 Levels current_levels(const PlayerProps& props) {
   return Levels{.master = props.master_level.get(),
                 .ambient = props.ambient_level.get(),

@@ -5,12 +5,12 @@
 #include <memory>
 #include <mutex>
 
+#include "build_settings.hpp"
 #include "components/display_text.hpp"
 #include "components/media_controls.hpp"
 #include "components/player.hpp"
 #include "components/station_card.hpp"
 #include "components/track_card.hpp"
-#include "settings.hpp"
 
 namespace velmora {
 
@@ -18,25 +18,12 @@ using namespace ui;
 
 namespace {
 
-// The whole application state, in the order the cells are made.
-struct HomeCells {
+// The whole application state: the deck's cells and the view's own.
+struct HomeCells : DeckCells {
   Cell<std::size_t> selected_station;
-  Cell<bool> is_playing;
-  Cell<AudioEngine> engine;
-  Cell<std::optional<std::string>> playback_error;
-  Cell<Level> master_level;
-  Cell<Level> ambient_level;
-  Cell<Level> binaural_level;
-  Cell<Level> music_level;
-  Cell<std::optional<Track>> current_track;
-  Cell<std::optional<LoadedAudio>> track_audio;
   Cell<std::vector<Track>> track_list;
   Cell<bool> catalog_loading;
   Cell<std::optional<std::string>> catalog_error;
-  Cell<std::optional<std::uint16_t>> timer_minutes;
-  Cell<std::optional<std::uint64_t>> timer_remaining;
-  Cell<bool> session_complete;
-  Cell<bool> output_lost;
   Cell<http::Cancellation> download;  // the song download in flight, if any
 };
 
@@ -56,47 +43,26 @@ Cell<AudioEngine> engine_cell(Scope& scope) {
   return scope.cell<AudioEngine>(host ? std::move(host) : sound::default_host());
 }
 
+// A scope hands out cells by the position of the call: one statement each, in the order of the
+// table, so every render gets the same cells back.
 HomeCells home_cells(Scope& scope) {
-  // Braced initialisers run in order, which keeps the cells in the order of the table.
-  return HomeCells{
-      .selected_station = scope.cell<std::size_t>(std::size_t{0}),
-      .is_playing = scope.cell<bool>(false),
-      .engine = engine_cell(scope),
-      .playback_error = scope.cell<std::optional<std::string>>(),
-      .master_level = scope.cell<Level>(Level{72}),
-      .ambient_level = scope.cell<Level>(Level{68}),
-      .binaural_level = scope.cell<Level>(Level{70}),
-      .music_level = scope.cell<Level>(Level{42}),
-      .current_track = scope.cell<std::optional<Track>>(),
-      .track_audio = scope.cell<std::optional<LoadedAudio>>(),
-      .track_list = scope.cell<std::vector<Track>>(),
-      .catalog_loading = scope.cell<bool>(true),
-      .catalog_error = scope.cell<std::optional<std::string>>(),
-      .timer_minutes = scope.cell<std::optional<std::uint16_t>>(),
-      .timer_remaining = scope.cell<std::optional<std::uint64_t>>(),
-      .session_complete = scope.cell<bool>(false),
-      .output_lost = scope.cell<bool>(false),
-      .download = scope.cell<http::Cancellation>(),
-  };
-}
-
-PlayerProps player_props(const HomeCells& c, Station station) {
-  return PlayerProps{
-      .station = station,
-      .is_playing = c.is_playing,
-      .master_level = c.master_level,
-      .ambient_level = c.ambient_level,
-      .binaural_level = c.binaural_level,
-      .music_level = c.music_level,
-      .current_track = c.current_track,
-      .track_audio = c.track_audio,
-      .engine = c.engine,
-      .playback_error = c.playback_error,
-      .timer_minutes = c.timer_minutes,
-      .timer_remaining = c.timer_remaining,
-      .session_complete = c.session_complete,
-      .output_lost = c.output_lost,
-  };
+  HomeCells c;
+  c.selected_station = scope.cell<std::size_t>(std::size_t{0});
+  c.is_playing = scope.cell<bool>(false);
+  c.engine = engine_cell(scope);
+  c.playback_error = scope.cell<std::optional<std::string>>();
+  make_level_cells(scope, c);
+  c.current_track = scope.cell<std::optional<Track>>();
+  c.track_audio = scope.cell<std::optional<LoadedAudio>>();
+  c.track_list = scope.cell<std::vector<Track>>();
+  c.catalog_loading = scope.cell<bool>(true);
+  c.catalog_error = scope.cell<std::optional<std::string>>();
+  c.timer_minutes = scope.cell<std::optional<std::uint16_t>>();
+  c.timer_remaining = scope.cell<std::optional<std::uint64_t>>();
+  c.session_complete = scope.cell<bool>(false);
+  c.output_lost = scope.cell<bool>(false);
+  c.download = scope.cell<http::Cancellation>();
+  return c;
 }
 
 std::optional<std::string> message_of(const std::expected<void, std::string>& result) {
@@ -141,7 +107,7 @@ Task follow_output(Cell<AudioEngine> engine, Cell<bool> output_lost) {
 
 // ---- flows ---------------------------------------------------------------------------------
 
-void select_preset(const HomeCells& c, std::size_t index) {
+void select_station(const HomeCells& c, std::size_t index) {
   c.selected_station.set(index);
   c.session_complete.set(false);
   const Level master = c.master_level.get();
@@ -225,12 +191,12 @@ void choose_song(const HomeCells& c, const Track& track, const Spawner& spawner,
 
 // ---- layout -------------------------------------------------------------------------------
 
-std::vector<Node> preset_cards(Scope& scope, const HomeCells& c, std::size_t selected) {
+std::vector<Node> station_cards(Scope& scope, const HomeCells& c, std::size_t selected) {
   std::vector<Node> cards;
   cards.reserve(STATIONS.size());
   for (std::size_t i = 0; i < STATIONS.size(); ++i) {
     std::string key = "preset-" + std::to_string(i);
-    Handler<> onclick = scope.handler(key, [c, i] { select_preset(c, i); });
+    Handler<> onclick = scope.handler(key, [c, i] { select_station(c, i); });
     cards.push_back(keyed(std::move(key), component<StationCard>({.index = i,
                                                                   .station = STATIONS[i],
                                                                   .selected = i == selected,
@@ -239,7 +205,7 @@ std::vector<Node> preset_cards(Scope& scope, const HomeCells& c, std::size_t sel
   return cards;
 }
 
-Node preset_panel(Scope& scope, const HomeCells& c, std::size_t selected) {
+Node station_panel(Scope& scope, const HomeCells& c, std::size_t selected) {
   return section().cls("station-panel station-panel--inline")(
       header()
           .cls("station-panel__header")
@@ -248,7 +214,7 @@ Node preset_panel(Scope& scope, const HomeCells& c, std::size_t selected) {
               span().cls("station-count")("04 PRESETS")),
       div()
           .cls("station-list")
-          .attr("aria-label", "Binaural presets")(preset_cards(scope, c, selected)),
+          .attr("aria-label", "Binaural presets")(station_cards(scope, c, selected)),
       footer().cls("station-panel__footer")(span().cls("footer-led"),
                                             "BACKGROUND \u00b7 BINAURAL + AMBIENCE"));
 }
@@ -343,10 +309,11 @@ Node Home(Scope& scope) {
     scope.spawn(follow_output(c.engine, c.output_lost));
   }
   const std::size_t selected = c.selected_station.get();
-  const PlayerProps deck = player_props(c, STATIONS[selected]);
+  const PlayerProps deck{static_cast<const DeckCells&>(c), STATIONS[selected]};
   return main_().cls("cassette-root")(
       component<Player>(deck),
-      div().cls("library-columns")(preset_panel(scope, c, selected), song_panel(scope, c, catalog)),
+      div().cls("library-columns")(station_panel(scope, c, selected),
+                                   song_panel(scope, c, catalog)),
       component<MediaControls>({.deck = deck, .station_index = selected}));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The main view: the deck on top, then the binaural presets and the lo-fi songs side by side. It
+// The main view: the deck on top, then the binaural stations and the lo-fi songs side by side. It
 // owns the whole application state and starts the catalog load and the sleep timer.
 
 #include <memory>

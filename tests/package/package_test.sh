@@ -2,14 +2,10 @@
 # The Debian package as apt would see it: its control fields, the run-time dependencies of what the
 # program links and nothing of the build or the tests, and exactly the installed layout.
 #   package_test.sh <velmora_*.deb> <build dir> <source dir>
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 deb="$1"
 build="$2"
 source="$3"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = velmora ] || fail "Package: $(field Package)"
@@ -75,5 +71,4 @@ fi
 grep -qaE -- '^MII[A-Za-z0-9+/]{61}$' "$work/root/usr/bin/velmora" &&
   fail "the packaged program carries a certificate although no extra CA was given"
 
-[ "$failures" = 0 ] && echo "package checks passed ($(basename "$deb"))"
-exit $((failures > 0))
+finish "package checks passed ($(basename "$deb"))"

@@ -109,7 +109,7 @@ untrusted() {
 
 # The local CA is in the build only when named: neither in the settings nor in the program without.
 ca_line="$(sed -n 2p "$tls/ca.pem")"
-grep -qF 'EXTRA_CA_PEM = R"pem()pem";' "$work/without-ca/generated/settings.hpp" ||
+grep -qF 'EXTRA_CA_PEM = R"pem()pem";' "$work/without-ca/generated/build_settings.hpp" ||
   fail "the build without an extra CA has one in its settings"
 grep -qF "$ca_line" "$work/without-ca/tests/release/velmora-catalog-probe" &&
   fail "the probe built without an extra CA holds the local CA"

@@ -3,22 +3,19 @@
 # catalog's listing, as the window would): a taken port stops run.sh with its cause before the
 # program starts; a free one gives the program a catalog that answers.
 #   run_test.sh <run.sh> <catalog server> <catalog folder>
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 run_sh="$1"
 server="$2"
 catalog="$3"
-work="$(mktemp -d)"
 holder=""
 trap '[ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 build="$work/build"
 mkdir -p "$build/src" "$build/tools/catalog-server" "$build/generated"
 ln -s "$server" "$build/tools/catalog-server/velmora-catalog-server"
 ln -s "$catalog" "$build/catalog"
 echo 'inline constexpr std::string_view CATALOG_BASE_URL = "https://localhost:8443";' \
-  >"$build/generated/settings.hpp"
+  >"$build/generated/build_settings.hpp"
 cat >"$build/src/velmora" <<PROGRAM
 #!/bin/bash
 curl -sf --max-time 10 --cacert "$catalog/tls/ca.pem" https://localhost:8443/api/songs >"$work/listing"
@@ -65,5 +62,4 @@ else
   echo "port 8443 is in use on this machine: the free-port case is not run"
 fi
 
-[ "$failures" = 0 ] && echo "run checks passed"
-exit $((failures > 0))
+finish "run checks passed"

@@ -2,12 +2,8 @@
 # scripts/setup.sh: which packages each mode asks for, and how it asks. Runs it with a PATH of its
 # own (fake id, dpkg-query, sudo and apt-get that record their calls), so nothing is installed.
 #   setup_test.sh <setup.sh>
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 setup="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 SOUND_SERVERS="pulseaudio pipewire pipewire-pulse pipewire-audio wireplumber"
 TEST_TOOLS="chromium clang-19 xvfb openbox sox lame vorbis-tools flac libgtest-dev libbenchmark-dev nodejs npm"
@@ -96,5 +92,4 @@ for row in "${install_cases[@]}"; do
   fi
 done
 
-[ "$failures" = 0 ] && echo "setup checks passed"
-exit $((failures > 0))
+finish "setup checks passed"

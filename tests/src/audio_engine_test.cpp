@@ -26,7 +26,7 @@ constexpr std::size_t FADE = 240;
 
 // A mono 16-bit WAV at the device's rate whose samples count up, so the rendered value tells the
 // song's position: sample n is (n % RAMP + 1) / 32768.
-SongAudio ramp_song(std::size_t frames = RAMP) {
+sound::SharedBytes ramp_song(std::size_t frames = RAMP) {
   std::vector<std::int16_t> samples(frames);
   for (std::size_t n = 0; n < frames; ++n) {
     samples[n] = static_cast<std::int16_t>(n % RAMP + 1);
@@ -50,7 +50,7 @@ class Engine : public ::testing::Test {
   const Station calm = STATIONS[0];
   const Station focus = STATIONS[1];
   const Track tone_track = song(1, "Tone");
-  const SongAudio tone = testing::fixture("tone.wav");
+  const sound::SharedBytes tone = testing::fixture("tone.wav");
 
   // Renders like a device, 10 ms at a time, but four times faster than real time: the decoding
   // worker keeps seconds ahead and wakes sooner for a reader this fast.
@@ -69,7 +69,7 @@ class Engine : public ::testing::Test {
   }
 };
 
-TEST_F(Engine, PresetBeforeAnyPlayOpensNothingThenPlayBuildsIt) {
+TEST_F(Engine, StationBeforeAnyPlayOpensNothingThenPlayBuildsIt) {
   ASSERT_TRUE(engine.set_station(focus, 100, 100, 100, false));
   ASSERT_TRUE(engine.set_music_track(tone_track, tone, 100, 100, false));
   engine.set_volumes(50, 50, 50, 50);
@@ -93,7 +93,7 @@ TEST_F(Engine, PresetBeforeAnyPlayOpensNothingThenPlayBuildsIt) {
   EXPECT_NEAR(amplitude(out, 0, 174.0), amplitude(out, 1, 174.0), 1e-5);
 }
 
-TEST_F(Engine, PresetChangeWhilePausedBuildsPausedLayersThatPlayResumes) {
+TEST_F(Engine, StationChangeWhilePausedBuildsPausedLayersThatPlayResumes) {
   ASSERT_TRUE(engine.play(calm, std::nullopt, nullptr, 100, 100, 100, 100));
   engine.pause();
   ASSERT_TRUE(engine.set_station(focus, 100, 100, 100, false));
@@ -108,7 +108,7 @@ TEST_F(Engine, PresetChangeWhilePausedBuildsPausedLayersThatPlayResumes) {
   EXPECT_NEAR(amplitude(out, 1, 240.0), 0.2, 0.01);
 }
 
-TEST_F(Engine, PresetChangeWhilePlayingReplacesTheBackgroundAndLeavesTheMusic) {
+TEST_F(Engine, StationChangeWhilePlayingReplacesTheBackgroundAndLeavesTheMusic) {
   ASSERT_TRUE(engine.play(calm, tone_track, tone, 100, 100, 100, 100));
   const auto music = engine.music_layer()->id();
   const auto binaural = engine.binaural_layer()->id();
@@ -159,7 +159,7 @@ TEST_F(Engine, PlayWithoutASongPlaysTheBackgroundAloneAndRemovesTheOldSong) {
 class EngineSongPosition : public Engine {
  protected:
   const Track ramp_track = song(2, "Ramp");
-  const SongAudio ramp = ramp_song();
+  const sound::SharedBytes ramp = ramp_song();
 
   std::expected<void, std::string> play_ramp() {
     return engine.play(calm, ramp_track, ramp, 100, 0, 0, 100);
@@ -298,7 +298,7 @@ TEST_F(Engine, DecodeFailuresNameTheSongAndKeepTheOldMusic) {
   ASSERT_TRUE(engine.play(calm, tone_track, tone, 100, 100, 100, 100));
   const auto id = engine.music_layer()->id();
   struct Case {
-    SongAudio audio;
+    sound::SharedBytes audio;
     std::string text;
   };
   const std::vector<Case> cases{
@@ -388,7 +388,7 @@ TEST_F(Engine, LossAndReturnInEveryStateKeepEverythingTheListenerChose) {
     // With a song only the song is heard, so its samples tell its position; without one only
     // the binaural beat.
     const std::optional<Track> track = c.with_song ? std::optional(song(7, "Ramp")) : std::nullopt;
-    const SongAudio audio = c.with_song ? ramp_song() : nullptr;
+    const sound::SharedBytes audio = c.with_song ? ramp_song() : nullptr;
     const Level binaural = c.with_song ? 0 : 100;
     e.set_fade_gain(0.5F, std::chrono::milliseconds{0});
     if (c.before == Before::unopened) {
@@ -460,7 +460,7 @@ TEST_F(Engine, WhileTheOutputIsAwayPlayAsksForItAndChangesWaitForTheReturn) {
   ASSERT_TRUE(engine.set_station(focus, 100, 0, 100, true));
   host->device_back();
   const auto out = render(0.5);
-  EXPECT_NEAR(amplitude(out, 1, 240.0), 0.2, 0.01) << "the preset chosen while away";
+  EXPECT_NEAR(amplitude(out, 1, 240.0), 0.2, 0.01) << "the station chosen while away";
   EXPECT_GT(amplitude(out, 0, 440.0), 0.05) << "the song chosen while away";
 
   host->lose_device();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio.hpp"
-#include "radio.hpp"
+#include "stations.hpp"
 
 namespace velmora {
 namespace {
@@ -37,7 +37,7 @@ TEST(BinauralBeat, FirstFramesAreBitExact) {
   EXPECT_FLOAT_EQ(BinauralBeat{10.0F}.left_step(), 0.031344689F);
 }
 
-TEST(BinauralBeat, LeftChannelIsTheSameForEveryPreset) {
+TEST(BinauralBeat, LeftChannelIsTheSameForEveryStation) {
   std::vector<BinauralBeat> beats;
   for (const Station& station : STATIONS) {
     beats.emplace_back(station.beat_hz);

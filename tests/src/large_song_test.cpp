@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // An untagged MP3 of SONG_BODY_LIMIT bytes: the fixture loop's frames over and over, which mpg123
 // must scan one by one to learn the length.
-SongAudio largest_mp3() {
+sound::SharedBytes largest_mp3() {
   const auto loop = testing::fixture("loop-untagged.mp3");
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   bytes->reserve(SONG_BODY_LIMIT);
@@ -32,7 +32,7 @@ SongAudio largest_mp3() {
 }
 
 // A WAV of SONG_BODY_LIMIT bytes at the highest rate and channel count played.
-SongAudio largest_wav() {
+sound::SharedBytes largest_wav() {
   const std::size_t frames = (SONG_BODY_LIMIT - 44) / (2 * sound::MAX_CHANNELS);
   return std::make_shared<const std::vector<std::uint8_t>>(
       testing::silent_wav(sound::MAX_CHANNELS, sound::MAX_SAMPLE_RATE, frames));
@@ -51,14 +51,14 @@ Clock::duration timed(const std::function<void()>& call) {
 TEST(LargeSong, NoEngineCallHoldsTheUiThreadOnceTheSongIsPrepared) {
   struct Case {
     const char* what;
-    std::function<SongAudio()> make;
+    std::function<sound::SharedBytes()> make;
   };
   const Case cases[] = {{"256 MiB untagged MP3", largest_mp3},
                         {"256 MiB WAV, 384 kHz, 8 channels", largest_wav}};
   const Track track{1, "Long Tape", "Artist", "lofi", 600, "/songs/1.mp3"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const SongAudio song = c.make();
+    const sound::SharedBytes song = c.make();
     ASSERT_GE(song->size(), SONG_BODY_LIMIT - (1 << 20));
     // What the catalog client does on its own thread as the download ends.
     std::expected<void, sound::DecodeError> prepared;

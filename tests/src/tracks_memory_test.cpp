@@ -4,60 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "allocation_watch.hpp"
 #include "tracks.hpp"
-
-namespace {
-std::atomic<std::size_t> g_largest{0};
-std::atomic<bool> g_watching{false};
-
-void* allocate(std::size_t size) {
-  if (g_watching.load(std::memory_order_relaxed)) {
-    std::size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
-    }
-  }
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
 
 namespace velmora {
 namespace {
@@ -94,10 +44,9 @@ TEST(TracksMemory, NothingIsReservedBeyondWhatTheDocumentHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    g_largest = 0;
-    g_watching = true;
+    const testing::AllocationWatch watch;
     const auto read = read_songs_response(c.document);
-    g_watching = false;
+    const std::size_t largest = watch.largest();
 
     ASSERT_EQ(read.has_value(), c.songs.has_value());
     if (read) {
@@ -105,7 +54,8 @@ TEST(TracksMemory, NothingIsReservedBeyondWhatTheDocumentHolds) {
     } else {
       EXPECT_EQ(read.error(), c.songs.error());
     }
-    EXPECT_LE(g_largest.load(), 8 * c.document.size() + 65536);
+    EXPECT_GT(largest, 0U) << "the watch saw nothing: is the test's operator new linked?";
+    EXPECT_LE(largest, 8 * c.document.size() + 65536);
   }
 }
 

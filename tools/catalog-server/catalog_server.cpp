@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include <velmora/text/json.hpp>
 
 #include "faults.hpp"
 
@@ -41,35 +42,6 @@ struct Song {
   std::string seconds;
   std::string file;
 };
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::vector<Song> read_manifest(const std::string& path) {
   std::vector<Song> songs;
@@ -97,10 +69,11 @@ std::string catalog_document(const std::vector<Song>& songs) {
   for (std::size_t i = 0; i < songs.size(); ++i) {
     const auto& song = songs[i];
     json += i == 0 ? "" : ",";
-    json += "{\"id\":" + song.id + ",\"title\":" + json_string(song.title) +
-            ",\"artist\":" + json_string(song.artist) +
-            ",\"category\":" + json_string(song.category) + ",\"duration\":" + song.seconds +
-            ",\"file_url\":" + json_string("/audio/" + song.file) + "}";
+    json += "{\"id\":" + song.id + ",\"title\":" + velmora::text::json_string(song.title) +
+            ",\"artist\":" + velmora::text::json_string(song.artist) +
+            ",\"category\":" + velmora::text::json_string(song.category) +
+            ",\"duration\":" + song.seconds +
+            ",\"file_url\":" + velmora::text::json_string("/audio/" + song.file) + "}";
   }
   return json + "]}";
 }

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <velmora/http/client.hpp>
 
+#include "client_settings.hpp"
 #include "io_thread.hpp"
-#include "settings.hpp"
 #include "trust.hpp"
 
 namespace velmora::http {

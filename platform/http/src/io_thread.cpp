@@ -19,7 +19,7 @@
 #include <velmora/handle/c_handle.hpp>
 #include <velmora/text/ascii.hpp>
 
-#include "settings.hpp"
+#include "client_settings.hpp"
 #include "trust.hpp"
 
 namespace velmora::http {

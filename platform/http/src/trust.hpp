@@ -8,7 +8,7 @@
 #include <vector>
 #include <velmora/handle/c_handle.hpp>
 
-#include "settings.hpp"
+#include "client_settings.hpp"
 
 namespace velmora::http {
 

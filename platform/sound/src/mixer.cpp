@@ -1,122 +1,26 @@
-#include <soxr.h>
+// The audio thread's side of the mixer: rendering, rewinding and converting to the device's
+// sample type. Nothing here allocates, frees, locks, blocks or does I/O once the mixer is made;
+// the UI thread's side is playback_queue.cpp.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cassert>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <velmora/handle/c_handle.hpp>
 #include <velmora/sound/mixer.hpp>
 
-#include "spsc_ring.hpp"
+#include "queue_state.hpp"
 
 namespace velmora::sound {
 
-std::string to_text(QueueError error) {
-  switch (error) {
-    case QueueError::no_device:
-      return "NoDevice";
-    case QueueError::too_many_queues:
-      return "Too many playback queues";
-    case QueueError::queue_full:
-      return "The playback queue is full";
-    case QueueError::bad_source:
-      return "The source has no channels or no sample rate";
-  }
-  return "Unknown playback queue error";
-}
-
 namespace detail {
-namespace {
-
-using SoxrPtr = handle::CHandle<soxr, soxr_delete>;
-
-unsigned long recipe_of(ResampleQuality quality) {
-  switch (quality) {
-    case ResampleQuality::quick:
-      return SOXR_QQ;
-    case ResampleQuality::low:
-      return SOXR_LQ;
-    case ResampleQuality::medium:
-      return SOXR_MQ;
-    case ResampleQuality::high:
-      return SOXR_HQ;
-    case ResampleQuality::very_high:
-      return SOXR_VHQ;
-  }
-  return SOXR_MQ;
-}
-
-}  // namespace
 
 constexpr std::size_t MAX_QUEUES = Mixer::MAX_QUEUES;
-// Timeline frames between two checkpoints: a rewind lands on a multiple of it, so a change is
-// heard at most this much later than the earliest point it could be.
-constexpr std::size_t CHUNK = 256;
-
-// A gain that moves to a new target in a straight line over a fixed number of frames, so no
-// change of level, pause or stop ever steps the signal.
-struct Ramp {
-  float now = 0.0F;
-  float target = 0.0F;
-  float step = 0.0F;
-  std::size_t left = 0;
-
-  void head_for(float value, std::size_t frames) noexcept {
-    if (value == target) {
-      return;
-    }
-    target = value;
-    left = frames;
-    step = (target - now) / static_cast<float>(frames);
-  }
-  void snap(float value) noexcept {
-    now = target = value;
-    left = 0;
-  }
-  [[nodiscard]] bool steady() const noexcept { return left == 0; }
-  float next() noexcept {
-    if (left > 0) {
-      now = --left == 0 ? target : now + step;
-    }
-    return now;
-  }
-};
-
-// One source of a queue. Everything is allocated on the UI thread when the source is appended;
-// the audio thread only uses it.
-struct Feed {
-  std::unique_ptr<Source> source;
-  std::vector<float> scratch;    // one block of the source's samples, in its own channels
-  std::vector<float> converted;  // one block at the device's rate, in the source's channels
-  SoxrPtr resampler;             // none when the source plays at the device's rate
-  std::uint16_t channels = 0;
-  bool priming = false;
-};
-
-struct QueueState {
-  static constexpr std::size_t MAX_SOURCES = 4;
-
-  std::atomic<float> volume{1.0F};
-  std::atomic<bool> paused{false};
-  std::atomic<bool> stopped{false};
-  // Feeds below `appended` are published to the audio thread and belong to it.
-  std::array<Feed, MAX_SOURCES> feeds;
-  std::atomic<std::uint32_t> appended{0};
-  std::uint32_t appended_by_ui = 0;  // UI thread only
-  std::uint64_t serial = 0;          // never reused, unlike the address
-
-  // Audio thread only. What the sources produced, at the device's rate and in its channels and
-  // before the queue's gain, for the last `history_frames`: a rewind replays it.
-  std::vector<float> history;
-  std::uint64_t head = 0;    // frames the sources have produced
-  std::uint64_t cursor = 0;  // the next frame to play; below head while replaying
-  std::uint32_t current = 0;
-  Ramp gain;
-  bool started = false;
-};
 
 // Where every queue, and the output gain on its way to its target, stood when the timeline
 // reached `t`.
@@ -126,6 +30,20 @@ struct Checkpoint {
   std::array<std::uint64_t, MAX_QUEUES> cursors{};
   Ramp output;
 };
+
+// Zero frames tells the converter the input has ended: it then gives out what it still holds.
+std::size_t feed_converter(void* context, soxr_cbuf_t* buffer, std::size_t requested) noexcept {
+  auto& feed = *static_cast<Feed*>(context);
+  const std::size_t frames = std::min(requested, feed.scratch.size() / feed.channels);
+  float* in = feed.scratch.data();
+  *buffer = in;
+  if (feed.priming) {
+    std::fill_n(in, frames * feed.channels, 0.0F);
+    feed.primed_input += frames;
+    return frames;
+  }
+  return feed.source->fill(std::span<float>{in, frames * feed.channels}) / feed.channels;
+}
 
 }  // namespace detail
 
@@ -186,48 +104,49 @@ void mix_ramped(float* mix, const float* in, std::uint16_t channels, std::size_t
   }
 }
 
-// The converter's input: the source's next samples, or silence while the converter is primed.
-std::size_t feed_converter(void* context, soxr_cbuf_t* buffer, std::size_t requested) noexcept {
-  auto& feed = *static_cast<Feed*>(context);
-  const std::size_t frames = std::min(requested, feed.scratch.size() / feed.channels);
-  float* in = feed.scratch.data();
-  *buffer = in;
-  if (feed.priming) {
-    std::fill_n(in, frames * feed.channels, 0.0F);
-    return frames;
-  }
-  // Zero frames tells the converter the input has ended: it then gives out what it still holds.
-  return feed.source->fill(std::span<float>{in, frames * feed.channels}) / feed.channels;
+}  // namespace
+
+namespace {
+
+// The output gain and the ramp frames that lead to it, in one word so they are stored and loaded
+// together: read apart, a gain could meet the ramp of the change before or after it, and a 1 s
+// fade would be applied in 5 ms.
+constexpr std::uint64_t pack_gain(float gain, std::uint32_t ramp_frames) noexcept {
+  return std::uint64_t{std::bit_cast<std::uint32_t>(gain)} | (std::uint64_t{ramp_frames} << 32U);
+}
+constexpr float gain_of(std::uint64_t word) noexcept {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(word));
+}
+constexpr std::uint32_t ramp_of(std::uint64_t word) noexcept {
+  return static_cast<std::uint32_t>(word >> 32U);
 }
 
 }  // namespace
 
 struct Mixer::Private {
   Private(Format format, std::size_t block, ResampleQuality q)
-      : max_block{block},
-        quality{q},
+      : supply{format, block, q},
+        max_block{block},
         ramp_frames{std::max<std::size_t>(format.sample_rate / 200, 1)},
-        // A little more than the PulseAudio host keeps queued, rounded to whole checkpoints.
-        history_frames{(format.sample_rate * 2 / 5 + CHUNK - 1) / CHUNK * CHUNK},
-        added{MAX_QUEUES},
-        returned{MAX_QUEUES},
+        history_frames{supply.history_frames},
         scratch(block * format.channels),
         pulled(block * format.channels),
         mix_history(history_frames * format.channels),
         checkpoints(history_frames / CHUNK + 2) {}
 
+  detail::QueueSupply supply;
   std::size_t max_block;
-  ResampleQuality quality;
   std::size_t ramp_frames;     // 5 ms: short enough to feel immediate, long enough not to click
   std::size_t history_frames;  // how far back a rewind can reach
-  detail::SpscRing<QueueState*> added;          // UI -> audio
-  detail::SpscRing<QueueState*> returned;       // audio -> UI
-  std::array<QueueState*, MAX_QUEUES> slots{};  // audio thread only
-  std::uint64_t next_serial = 1;                // UI thread only
-  std::atomic<float> output_gain{1.0F};
-  std::atomic<std::size_t> output_ramp_frames{0};  // for the next change of output_gain
+  std::atomic<std::uint64_t> output_gain{pack_gain(1.0F, 0)};
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+#ifndef NDEBUG
+  // The one thread allowed to render and rewind, once a host has named it.
+  std::atomic<std::thread::id> render_thread{};
+#endif
 
   // Audio thread only.
+  std::array<QueueState*, MAX_QUEUES> slots{};
   std::vector<float> scratch;      // render_bytes' floats
   std::vector<float> pulled;       // one queue's block before its gain
   std::vector<float> mix_history;  // the final mix of the last history_frames, by timeline frame
@@ -237,10 +156,19 @@ struct Mixer::Private {
   bool output_started = false;
   std::size_t crossfade_left = 0;  // after a rewind: frames still blended with what was heard
 
+  // A source pulled on any thread but the host's own would race with it, or stall the thread
+  // that pulled it (the UI's) for as long as the mixing takes.
+  void check_render_thread() const noexcept {
+#ifndef NDEBUG
+    const std::thread::id owner = render_thread.load(std::memory_order_relaxed);
+    assert((owner == std::thread::id{} || owner == std::this_thread::get_id()) &&
+           "the mixer rendered on a thread other than its host's audio thread");
+#endif
+  }
+
   void take_new() noexcept {
     QueueState* state = nullptr;
-    while (added.read_available() > 0) {
-      added.pop(state);
+    while (supply.added.pop(state)) {
       auto free_slot = std::find(slots.begin(), slots.end(), nullptr);
       // live_queues() <= MAX_QUEUES, so there is always a slot for it.
       *free_slot = state;
@@ -253,7 +181,7 @@ struct Mixer::Private {
       if (slot != nullptr && slot->stopped.load(std::memory_order_acquire) &&
           (now || !slot->started || (slot->gain.now == 0.0F && slot->gain.steady()))) {
         // The return ring has room for every live queue, so this cannot fail.
-        returned.push(slot);
+        supply.returned.push(slot);
         slot = nullptr;
       }
     }
@@ -268,6 +196,12 @@ struct Mixer::Private {
       Feed& feed = q.feeds[q.current];
       const std::size_t want = frames - done;
       std::size_t got = 0;
+      if (feed.resampler && feed.skip > 0) {
+        const std::size_t dropped = soxr_output(feed.resampler.get(), feed.converted.data(),
+                                                std::min(feed.skip, max_block));
+        feed.skip = dropped == 0 ? 0 : feed.skip - dropped;
+        continue;
+      }
       if (feed.resampler) {
         got = soxr_output(feed.resampler.get(), feed.converted.data(), want);
         mix_into(out + done * channels, channels, feed.converted.data(), feed.channels, got, 1.0F);
@@ -345,13 +279,12 @@ struct Mixer::Private {
 
   // The final stage of a block: the output gain, the blend after a rewind, the history.
   void finish(float* mix, std::uint16_t channels, std::size_t frames) noexcept {
-    const float target = output_gain.load(std::memory_order_relaxed);
+    const std::uint64_t word = output_gain.load(std::memory_order_relaxed);
     if (!output_started) {
-      output.snap(target);
+      output.snap(gain_of(word));
       output_started = true;
     } else {
-      output.head_for(target,
-                      std::max<std::size_t>(output_ramp_frames.load(std::memory_order_relaxed), 1));
+      output.head_for(gain_of(word), std::max<std::size_t>(ramp_of(word), 1));
     }
     const std::size_t at = timeline % history_frames;  // blocks never cross a checkpoint
     float* kept = mix_history.data() + at * channels;
@@ -383,10 +316,10 @@ std::shared_ptr<Mixer> Mixer::create(Format format, std::size_t max_block_frames
 
 Mixer::~Mixer() {
   QueueState* state = nullptr;
-  while (p_->added.pop(state)) {
+  while (p_->supply.added.pop(state)) {
     delete state;
   }
-  while (p_->returned.pop(state)) {
+  while (p_->supply.returned.pop(state)) {
     delete state;
   }
   for (QueueState* slot : p_->slots) {
@@ -394,36 +327,27 @@ Mixer::~Mixer() {
   }
 }
 
-std::expected<PlaybackQueue, QueueError> Mixer::create_queue() {
-  collect();
-  if (live_ >= MAX_QUEUES) {
-    return std::unexpected(QueueError::too_many_queues);
-  }
-  auto* state = new QueueState;
-  state->serial = p_->next_serial++;
-  state->history.assign(p_->history_frames * format_.channels, 0.0F);
-  ++live_;
-  p_->added.push(state);  // room for every live queue
-  return PlaybackQueue{shared_from_this(), state};
-}
-
-void Mixer::collect() noexcept {
-  QueueState* state = nullptr;
-  while (p_->returned.pop(state)) {
-    delete state;
-    --live_;
-  }
+detail::QueueSupply& Mixer::supply() noexcept {
+  return p_->supply;
 }
 
 void Mixer::set_output_gain(float gain, std::chrono::milliseconds ramp) noexcept {
-  const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(ramp.count(), 0)) *
-                      format_.sample_rate / 1000;
-  p_->output_ramp_frames.store(frames, std::memory_order_relaxed);
-  p_->output_gain.store(gain, std::memory_order_relaxed);
+  const auto frames =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(ramp.count(), 0)) *
+                                  format_.sample_rate / 1000,
+                              UINT32_MAX);
+  p_->output_gain.store(pack_gain(gain, static_cast<std::uint32_t>(frames)),
+                        std::memory_order_relaxed);
 }
 
 float Mixer::output_gain() const noexcept {
-  return p_->output_gain.load(std::memory_order_relaxed);
+  return gain_of(p_->output_gain.load(std::memory_order_relaxed));
+}
+
+void Mixer::claim_render_thread() noexcept {
+#ifndef NDEBUG
+  p_->render_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
 }
 
 std::size_t Mixer::rewindable_frames() const noexcept {
@@ -432,6 +356,7 @@ std::size_t Mixer::rewindable_frames() const noexcept {
 
 void Mixer::render(std::span<float> out) noexcept {
   Private& p = *p_;
+  p.check_render_thread();
   p.take_new();
   p.drop_stopped(false);
   const std::uint16_t channels = format_.channels;
@@ -471,6 +396,7 @@ std::uint64_t cursor_at(const Checkpoint& c, std::uint64_t serial) noexcept {
 
 std::size_t Mixer::rewind(std::size_t frames) noexcept {
   Private& p = *p_;
+  p.check_render_thread();
   p.take_new();
   const std::uint64_t reach = std::min<std::uint64_t>({frames, p.timeline, rewindable_frames()});
   const std::uint64_t start = (p.timeline - reach + CHUNK - 1) / CHUNK * CHUNK;
@@ -555,110 +481,6 @@ void Mixer::render_bytes(std::span<std::byte> out) noexcept {
   }
   // A partial frame at the end, if the device ever asked for one, is silence.
   std::fill(dst, out.data() + out.size(), std::byte{0});
-}
-
-PlaybackQueue::PlaybackQueue(std::shared_ptr<Mixer> mixer, QueueState* state) noexcept
-    : mixer_{std::move(mixer)}, state_{state} {}
-
-PlaybackQueue::PlaybackQueue(PlaybackQueue&& other) noexcept
-    : mixer_{std::move(other.mixer_)}, state_{std::exchange(other.state_, nullptr)} {}
-
-PlaybackQueue& PlaybackQueue::operator=(PlaybackQueue&& other) noexcept {
-  if (this != &other) {
-    stop();
-    mixer_ = std::move(other.mixer_);
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-PlaybackQueue::~PlaybackQueue() {
-  stop();
-}
-
-std::expected<void, QueueError> PlaybackQueue::append(std::unique_ptr<Source> source) {
-  if (state_ == nullptr) {
-    return std::unexpected(QueueError::no_device);
-  }
-  if (state_->appended_by_ui >= QueueState::MAX_SOURCES) {
-    return std::unexpected(QueueError::queue_full);
-  }
-  if (!source || source->channels() == 0 || source->sample_rate() == 0) {
-    return std::unexpected(QueueError::bad_source);
-  }
-  const Format& format = mixer_->format();
-  const std::size_t block = mixer_->p_->max_block;
-  Feed& feed = state_->feeds[state_->appended_by_ui];
-  feed.channels = source->channels();
-  feed.scratch.assign(block * feed.channels, 0.0F);
-  feed.resampler.reset();
-  feed.converted.clear();
-  if (source->sample_rate() != format.sample_rate) {
-    // Each converted source has a converter of its own, so its level applies after conversion
-    // and a rewind replays its converted samples: a converter cannot be wound back.
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality =
-        soxr_quality_spec(detail::recipe_of(mixer_->p_->quality), 0);
-    // One thread: the converter runs inside the device callback.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    detail::SoxrPtr resampler{soxr_create(source->sample_rate(), format.sample_rate, feed.channels,
-                                          &error, &io, &quality, &runtime)};
-    if (error != nullptr) {
-      return std::unexpected(QueueError::bad_source);
-    }
-    feed.resampler = std::move(resampler);
-    feed.converted.assign(block * feed.channels, 0.0F);
-    soxr_set_input_fn(feed.resampler.get(), &feed_converter, &feed, block);
-    // libsoxr grows its buffers while it runs until they fit the largest request it has seen, and
-    // even with steady requests a late growth can come after thousands of calls. One request of
-    // eight blocks of silence, made here, sizes them for good (measured: no growth in 200000
-    // calls of up to one block, at every quality); its output is silence and is dropped.
-    feed.priming = true;
-    std::vector<float> primed(8 * block * feed.channels);
-    soxr_output(feed.resampler.get(), primed.data(), 8 * block);
-    feed.priming = false;
-  }
-  feed.source = std::move(source);
-  ++state_->appended_by_ui;
-  state_->appended.store(state_->appended_by_ui, std::memory_order_release);
-  return {};
-}
-
-void PlaybackQueue::set_volume(float volume) noexcept {
-  if (state_ != nullptr) {
-    state_->volume.store(volume, std::memory_order_relaxed);
-  }
-}
-
-float PlaybackQueue::volume() const noexcept {
-  return state_ != nullptr ? state_->volume.load(std::memory_order_relaxed) : 0.0F;
-}
-
-void PlaybackQueue::pause() noexcept {
-  if (state_ != nullptr) {
-    state_->paused.store(true, std::memory_order_relaxed);
-  }
-}
-
-void PlaybackQueue::resume() noexcept {
-  if (state_ != nullptr) {
-    state_->paused.store(false, std::memory_order_relaxed);
-  }
-}
-
-bool PlaybackQueue::is_paused() const noexcept {
-  return state_ != nullptr && state_->paused.load(std::memory_order_relaxed);
-}
-
-void PlaybackQueue::stop() noexcept {
-  if (state_ == nullptr) {
-    return;
-  }
-  state_->stopped.store(true, std::memory_order_release);
-  state_ = nullptr;
-  mixer_->collect();
-  mixer_.reset();
 }
 
 }  // namespace velmora::sound

@@ -33,4 +33,9 @@ void OutputHandle::collect() const noexcept {
   }
 }
 
+std::size_t OutputHandle::live_queues() const noexcept {
+  const auto core = core_.lock();
+  return core ? core->mixer()->live_queues() : 0;
+}
+
 }  // namespace velmora::sound

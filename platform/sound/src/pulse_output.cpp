@@ -4,14 +4,15 @@
 //
 // A long buffer is cheap but would make every control late: a level change, a pause or a new
 // layer would be heard only once the third of a second already queued had played. So each change
-// rewrites the queue instead: the mixer steps back to just after what is being heard (see
-// Mixer::rewind) and renders that stretch again, written over the old one at the same stream
-// position; the server replaces it, rewinding the sink if it had taken some already. Nothing is
-// decoded twice: the mixer replays the samples it kept. This costs the mixing of the rewritten
-// stretch once per change, and changes closer together than REWRITE_GAP_MS share one rewrite,
-// so a dragged slider costs a few percent of a core while it moves and nothing once it stops.
-// Corking instead would answer a pause but not a level change, and the server's own stream
-// volume is one level for the whole mix, remembered by the server for the next start.
+// rewrites the queue instead, on the loop's thread (the UI thread only asks for it): the mixer
+// steps back to just after what is being heard (see Mixer::rewind) and renders that stretch again,
+// written over the old one at the same stream position; the server replaces it, rewinding the sink
+// if it had taken some already. Nothing is decoded twice: the mixer replays the samples it kept.
+// This costs the mixing of the rewritten stretch once per change, and changes closer together than
+// REWRITE_GAP_MS share one rewrite, so a dragged slider costs a few percent of a core while it
+// moves and nothing once it stops. Corking instead would answer a pause but not a level change, and
+// the server's own stream volume is one level for the whole mix, remembered by the server for the
+// next start.
 //
 // A server that goes away (restarted after an update, crashed, replaced) takes the context and
 // the stream with it; a sink that goes with no other to move to takes the stream. Either is
@@ -314,7 +315,7 @@ class PulseStream final : public StreamCore {
     if (!outcome.succeeded) {
       return std::unexpected(OpenError{OpenError::Kind::play_device_gone, {}});
     }
-    top_up(0);  // and from now on on our own timer
+    refill_at(pa_rtclock_now());  // on the loop's thread, and from then on on our own timer
     return {};
   }
 
@@ -326,13 +327,17 @@ class PulseStream final : public StreamCore {
     if (!device_present() || stream_ == nullptr || pending_ != nullptr) {
       return;  // away, or a rewrite is already on its way and will carry this change too
     }
-    const pa_usec_t now = pa_rtclock_now();
-    const pa_usec_t due = last_rewrite_ + REWRITE_GAP_MS * PA_USEC_PER_MSEC;
-    if (now >= due) {
-      rewrite();
-      return;
-    }
+    // The rewrite runs on the loop's thread, the only one that renders: this thread only asks
+    // for it, and is free again as soon as the loop's lock is.
+    const pa_usec_t due =
+        std::max(pa_rtclock_now(), last_rewrite_ + REWRITE_GAP_MS * PA_USEC_PER_MSEC);
     pending_ = pa_context_rttime_new(connection_->context(), due, &PulseStream::on_due, this);
+  }
+
+  void await_rerender() noexcept override {
+    const Locked lock{*connection_};
+    // The loop's thread clears pending_ once the rewrite has run, or drops it with the stream.
+    connection_->wait_until([&] { return pending_ == nullptr || !device_present(); });
   }
 
   void reconnect_now() noexcept override {
@@ -569,7 +574,11 @@ class PulseStream final : public StreamCore {
     const std::uint64_t half = target_frames_ / 2;
     const pa_usec_t wait =
         queued > half ? (queued - half) * PA_USEC_PER_SEC / rate_ : 10 * PA_USEC_PER_MSEC;
-    const pa_usec_t at = pa_rtclock_now() + std::max<pa_usec_t>(wait, 10 * PA_USEC_PER_MSEC);
+    refill_at(pa_rtclock_now() + std::max<pa_usec_t>(wait, 10 * PA_USEC_PER_MSEC));
+  }
+
+  // With the loop locked: the next top-up, on the loop's thread, at `at` (pa_rtclock time).
+  void refill_at(pa_usec_t at) noexcept {
     if (refill_ == nullptr) {
       refill_ = pa_context_rttime_new(connection_->context(), at, &PulseStream::on_refill, this);
     } else {
@@ -663,11 +672,14 @@ class PulseStream final : public StreamCore {
     if (self->stream_ != nullptr && !self->away_) {
       self->rewrite();
     }
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
   }
 
   static void on_state(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     const auto state = pa_stream_get_state(stream);
+    // Before the stream's first request for data: this is the thread that renders.
+    self->mixer()->claim_render_thread();
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
     if (!self->present_.load(std::memory_order_relaxed) && !self->away_) {
       return;  // still opening: open() waits for this itself
@@ -705,7 +717,7 @@ class PulseStream final : public StreamCore {
   bool trying_ = false;  // a try to get it back is under way
   pa_usec_t retry_wait_ = RETRY_FIRST_MS;
   pa_usec_t last_rewrite_ = 0;
-  pa_time_event* pending_ = nullptr;  // a rewrite waiting for REWRITE_GAP_MS to pass
+  pa_time_event* pending_ = nullptr;  // a rewrite asked for, not run yet
   pa_time_event* refill_ = nullptr;   // the next top-up
   pa_time_event* retry_ = nullptr;    // the next try, or the deadline of the one under way
 };

@@ -160,6 +160,8 @@ class SdlStream final : public StreamCore {
     auto* self = static_cast<SdlStream*>(userdata);
     const std::span<std::byte> out{reinterpret_cast<std::byte*>(stream),
                                    static_cast<std::size_t>(length)};
+    // SDL's device thread is the audio thread, and a reopened device brings a thread of its own.
+    self->mixer()->claim_render_thread();
     self->mixer()->render_bytes(out);
     self->fade_in(out);
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <velmora/text/json.hpp>
 
 namespace velmora::ui::detail {
 
@@ -22,8 +23,6 @@ enum class Op : std::uint8_t {
   set_property = 12,
 };
 
-void append_json_string(std::string& out, std::string_view s);
-
 class WireWriter {
  public:
   void op(Op code, std::uint32_t a) {
@@ -35,16 +34,16 @@ class WireWriter {
     begin(code);
     number(a);
     out_ += ',';
-    append_json_string(out_, s);
+    text::append_json_string(out_, s);
     out_ += ']';
   }
   void op(Op code, std::uint32_t a, std::string_view s, std::string_view t) {
     begin(code);
     number(a);
     out_ += ',';
-    append_json_string(out_, s);
+    text::append_json_string(out_, s);
     out_ += ',';
-    append_json_string(out_, t);
+    text::append_json_string(out_, t);
     out_ += ']';
   }
   void op(Op code, std::uint32_t a, std::uint32_t b, std::uint32_t c) {

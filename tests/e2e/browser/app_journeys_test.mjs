@@ -1,5 +1,5 @@
 // The app's journeys in headless Chromium, with real pointer and keyboard input, on the browser
-// test host (silent test sound output, local HTTPS catalog): presets, songs, PLAY, a level slider
+// test host (silent test sound output, local HTTPS catalog): stations, songs, PLAY, a level slider
 // dragged with the mouse, the sleep timer, a failed catalog retried, and the whole way from the
 // first Tab to a playing song and a running timer by keyboard alone. Screenshots are kept in the
 // artifact folder and checked for content.
@@ -81,7 +81,7 @@ try {
     await screenshot(page, artifacts, "catalog-loaded");
   });
 
-  await check("a preset chosen with the mouse is pressed and named on the deck", async () => {
+  await check("a station chosen with the mouse is pressed and named on the deck", async () => {
     const focus = page.locator(".station-card", { hasText: "Focus" });
     const box = await focus.boundingBox();
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);

@@ -142,7 +142,7 @@ try {
       return {
         scrollWidth: document.documentElement.scrollWidth,
         songs: songs.map(width),
-        presets: [...document.querySelectorAll(".station-card")].map(width),
+        stations: [...document.querySelectorAll(".station-card")].map(width),
         list: width(document.querySelector(".track-list")),
       };
     });

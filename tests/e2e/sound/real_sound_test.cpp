@@ -1,4 +1,4 @@
-// Real sound end to end: the engine plays the first preset through each host (PulseAudio directly,
+// Real sound end to end: the engine plays the first station through each host (PulseAudio directly,
 // and SDL) on a private PulseAudio server's default output (a null sink); a recorder of the sink's
 // monitor captures what came out.
 
@@ -47,7 +47,7 @@ struct HostCase {
 
 class RealSound : public ::testing::TestWithParam<HostCase> {};
 
-TEST_P(RealSound, FirstPresetIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) {
+TEST_P(RealSound, FirstStationIs220HzLeftAnd230HzRightAtTheLevelsOfTheGainFormula) {
   testing::PrivatePulse pulse;
   ASSERT_EQ(pulse.error(), "");
   // An idle null sink takes about two seconds to start delivering: record well before playing.
@@ -328,8 +328,8 @@ TEST(RealSoundControls, StopFreesTheSongAtOnce) {
   };
   const Track first{1, "First", "Tester", "Lofi", 1, "/first.wav"};
   const Track second{2, "Second", "Tester", "Lofi", 1, "/second.wav"};
-  SongAudio song = make_song();
-  SongAudio other = make_song();
+  sound::SharedBytes song = make_song();
+  sound::SharedBytes other = make_song();
   AudioEngine engine{sound::pulse_host()};
   ASSERT_TRUE(engine.play(STATIONS[0], first, song, 100, 100, 100, 100));
   std::this_thread::sleep_for(500ms);

@@ -8,20 +8,16 @@
 # screenshot with the page in it (kept in the artifact folder), the media player on the bus, and
 # closing.
 #   accessibility_test.sh <velmora_probed> <catalog server> <catalog folder> <artifacts> [x11|wayland]
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/checks.sh"
 program="$1"
 catalog_server="$2"
 catalog_dir="$3"
 artifacts="$4"
 display_kind="${5:-x11}"
 here="$(dirname "${BASH_SOURCE[0]}")"
-work="$(mktemp -d)"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 if (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null; then
   echo "SKIPPED: port 8443 is taken by another program; the program under test talks to the catalog there"
-  rm -rf "$work"
   exit 77
 fi
 python=""
@@ -127,5 +123,4 @@ case $? in
   77) [ "$failures" = 0 ] && exit 77 ;;
   *) failures=$((failures + 1)) ;;
 esac
-[ "$failures" = 0 ] && echo "accessibility window checks passed ($display_kind)"
-exit $((failures > 0))
+finish "accessibility window checks passed ($display_kind)"

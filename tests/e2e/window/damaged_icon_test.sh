@@ -2,9 +2,8 @@
 # The program built around a damaged icon stops before any window: the message on standard error,
 # a non-zero exit status, and no window on the display. Starts its own Xvfb.
 #   damaged_icon_test.sh <executable with a damaged icon>
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/checks.sh"
 exe="$1"
-work="$(mktemp -d)"
 . "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 start_x 1024x768
 
@@ -19,16 +18,13 @@ done
 wait "$app"
 status=$?
 
-failures=0
-[ "$status" != 0 ] || { echo "FAIL: exit status 0"; failures=1; }
-[ "$status" != 124 ] || { echo "FAIL: still running after 20 s"; failures=1; }
-[ -z "$seen" ] || { echo "FAIL: a window was mapped"; failures=1; }
-[ -z "$(xdotool search --name . 2>/dev/null)" ] || { echo "FAIL: a window exists"; failures=1; }
+[ "$status" != 0 ] || fail "exit status 0"
+[ "$status" != 124 ] || fail "still running after 20 s"
+[ -z "$seen" ] || fail "a window was mapped"
+[ -z "$(xdotool search --name . 2>/dev/null)" ] || fail "a window exists"
 first="$(head -n 1 "$work/err.log")"
 if [[ "$first" != "Could not load the Velmora app icon: "?* ]]; then
-  echo "FAIL: standard error was: $(cat "$work/err.log")"
-  failures=1
+  fail "standard error was: $(cat "$work/err.log")"
 fi
-[ -s "$work/out.log" ] && { echo "FAIL: wrote to standard output"; failures=1; }
-[ "$failures" = 0 ] && echo "damaged icon: exit $status, \"$first\""
-exit "$failures"
+[ -s "$work/out.log" ] && fail "wrote to standard output"
+finish "damaged icon: exit $status, \"$first\""

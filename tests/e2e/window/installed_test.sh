@@ -4,14 +4,10 @@
 # the program, and then the installed copy, moved elsewhere, started under Xvfb: its window comes up
 # with its assets and icon and uses nothing of the build tree.
 #   installed_test.sh <build dir> <source dir> <window_test.sh>
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/checks.sh"
 build="$1"
 source="$2"
 window_test="$3"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 if ! DESTDIR="$work/stage" cmake --install "$build" --prefix /usr --strip >"$work/install.log" 2>&1; then
   echo "FAIL: cmake --install"; cat "$work/install.log"; exit 1
@@ -52,5 +48,4 @@ done
 
 "$window_test" "$usr/bin/velmora" "$work/installed-window.png" "$build" || fail "the installed window"
 
-[ "$failures" = 0 ] && echo "installed program checks passed"
-exit $((failures > 0))
+finish "installed program checks passed"

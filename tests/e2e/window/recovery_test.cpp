@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "desktop_session.hpp"
 #include "image.hpp"
 #include "listening_world.hpp"
@@ -352,6 +353,22 @@ TEST_F(Recovery, AStoppedServerIsShownWithin1sAndTheSoundComesBackWithin2sOfItsR
   // The background alone leaves about 0.0007 there (the ambience's upper harmonics); the song
   // at its level, 0.005 to 0.02 depending on the passage.
   EXPECT_GT(testing::rms(song_part), 0.003) << "the song is not back";
+  // No click: the sound rises from silence rather than starting at full level. The recording
+  // is new, so it holds only the return: its first sound is the start.
+  {
+    const auto left =
+        testing::channel(g_world->capture->samples(0, g_world->capture->frames()), 2, 0);
+    const auto first =
+        std::find_if(left.begin(), left.end(), [](double v) { return std::abs(v) > 0.01; });
+    ASSERT_NE(first, left.end());
+    const auto at = static_cast<std::size_t>(first - left.begin());
+    const double rising =
+        testing::rms(slice(left, at, at + static_cast<std::size_t>(0.003 * RATE)));
+    const double steady = testing::rms(slice(left, at + static_cast<std::size_t>(0.2 * RATE),
+                                             at + static_cast<std::size_t>(0.3 * RATE)));
+    std::printf("the return's first 3 ms at %.3f of the level 200 ms on\n", rising / steady);
+    EXPECT_LT(rising, 0.5 * steady) << "the sound came back at full level, with a click";
+  }
   const std::string after = desktop().evaluate(DECK).value_or("?");
   EXPECT_EQ(after, before) << "the deck lost a choice of the listener's";
   save(desktop().screenshot(), "deck-output-back.png");
@@ -379,6 +396,111 @@ TEST_F(Recovery, AfterTheReturnPauseAndPlayAndANewSongWork) {
             "true");
   EXPECT_EQ(text_of(".deck-error"), "none") << "an error after choosing a song";
   EXPECT_EQ(text_of(".transport-status"), "TAPE RUNNING");
+}
+
+// ---- where the server puts the sound ---------------------------------------------------------
+
+// A second null sink, loaded while it lives, with a recording of its monitor.
+class SecondSink {
+ public:
+  static constexpr const char* NAME = "velmora_second";
+
+  SecondSink() {
+    const auto loaded =
+        testing::run({"pactl", "load-module", "module-null-sink", std::string{"sink_name="} + NAME,
+                      "rate=48000", "channels=2"});
+    if (loaded.status == 0) {
+      module_ = loaded.out.substr(0, loaded.out.find('\n'));
+    }
+    keeper_ = keep_busy(NAME);
+    capture = std::make_unique<TimedCapture>(std::string{NAME} + ".monitor");
+  }
+  ~SecondSink() { unload(); }
+  SecondSink(const SecondSink&) = delete;
+  SecondSink& operator=(const SecondSink&) = delete;
+
+  [[nodiscard]] bool loaded() const { return !module_.empty(); }
+  void unload() {
+    keeper_.end(SIGTERM);
+    if (!module_.empty()) {
+      g_world->pulse.pactl({"unload-module", module_});
+      module_.clear();
+    }
+  }
+
+  // Plays silence into `sink`: a sink with no stream renders seconds ahead in one piece, which
+  // its monitor then delivers at once, so a recording of it could not be placed in time.
+  static testing::Child keep_busy(const std::string& sink) {
+    return testing::Child{{"pacat", "--raw", "--latency-msec=20", "--device=" + sink, "/dev/zero"},
+                          {.pipe_stdin = false, .pipe_stdout = false, .log_file = {}}};
+  }
+
+  std::unique_ptr<TimedCapture> capture;
+
+ private:
+  std::string module_;
+  testing::Child keeper_;
+};
+
+// Waits until `capture` has recorded the last half second in time.
+bool recording_in_time(TimedCapture& capture) {
+  const auto until = Clock::now() + 5s;
+  while (Clock::now() < until) {
+    if (capture.frame_at(Clock::now() - 500ms) >= 0.0) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(Recovery, TheSoundFollowsTheDefaultSinkAndARemovedOneAndPlaysOnAfterASuspend) {
+  ASSERT_EQ(text_of(".transport-status"), "TAPE RUNNING");
+  testing::Child keeper = SecondSink::keep_busy(testing::PrivatePulse::SINK);
+  SecondSink second;
+  ASSERT_TRUE(second.loaded());
+  ASSERT_TRUE(recording_in_time(*second.capture));
+  ASSERT_TRUE(recording_in_time(*g_world->capture));
+
+  // The desktop's sound settings choose another output: the sound goes there within a second.
+  const auto switched = Clock::now();
+  ASSERT_EQ(g_world->pulse.pactl({"set-default-sink", SecondSink::NAME}), 0);
+  const auto there = sound_starts(*second.capture, switched, 1s);
+  ASSERT_TRUE(there.has_value()) << "the sound did not follow the default output";
+  std::printf("on the new default output %.3f s after the switch\n", seconds(*there - switched));
+  const Background moved = background_of(recorded(*second.capture, *there + 200ms, *there + 700ms));
+  EXPECT_GT(moved.left_220, 0.02);
+  EXPECT_GT(moved.right_230, 0.02);
+
+  // That output is unplugged while the first is still there: the sound comes back to the first.
+  // (The server moves the recording of the first output's monitor with the default too, and
+  // back, so it cannot show that the first output fell silent meanwhile.)
+  const auto removed = Clock::now();
+  second.unload();
+  const auto back = sound_starts(*g_world->capture, removed, 1s);
+  ASSERT_TRUE(back.has_value()) << "the sound did not move off a removed output";
+  std::printf("back on the remaining output %.3f s after the removal\n", seconds(*back - removed));
+  ASSERT_EQ(g_world->pulse.pactl({"set-default-sink", testing::PrivatePulse::SINK}), 0);
+  EXPECT_EQ(text_of(".deck-error"), "none");
+
+  // The output sleeps for five seconds (as a desktop suspends an idle or switched card) and
+  // wakes: the sound plays on from where it was, with nobody touching the deck.
+  ASSERT_EQ(g_world->pulse.pactl({"suspend-sink", testing::PrivatePulse::SINK, "1"}), 0);
+  std::this_thread::sleep_for(1s);
+  const std::size_t asleep = g_world->capture->frames();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(g_world->capture->frames(), asleep) << "the output did not sleep";
+  const auto woken = Clock::now();
+  ASSERT_EQ(g_world->pulse.pactl({"suspend-sink", testing::PrivatePulse::SINK, "0"}), 0);
+  const auto again = sound_starts(*g_world->capture, woken, 2s);
+  ASSERT_TRUE(again.has_value()) << "no sound after the output woke";
+  std::printf("sound again %.3f s after the output woke\n", seconds(*again - woken));
+  const Background resumed =
+      background_of(recorded(*g_world->capture, *again + 500ms, *again + 1000ms));
+  EXPECT_GT(resumed.left_220, 0.02);
+  EXPECT_GT(resumed.right_230, 0.02);
+  EXPECT_EQ(text_of(".transport-status"), "TAPE RUNNING");
+  EXPECT_EQ(text_of(".deck-error"), "none");
 }
 
 // Last: the page does not come back after this.

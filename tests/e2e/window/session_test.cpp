@@ -228,7 +228,7 @@ TEST_F(Session, PlaySounds220HzLeftAnd230HzRightAtTheLevelsGain) {
   const Image shot = desktop().screenshot();
   save(shot, "deck-playing.png");
   ASSERT_EQ(shot.width, g_world->stopped.width);
-  // The lamps that light while the tape runs changed; the preset list, which nothing here
+  // The lamps that light while the tape runs changed; the station list, which nothing here
   // touches, did not.
   for (const char* lamp : {".power-led", ".status-led"}) {
     const auto box = desktop().box_of(lamp);
@@ -251,9 +251,9 @@ TEST_F(Session, PlaySounds220HzLeftAnd230HzRightAtTheLevelsGain) {
   }
   std::printf(".reel--left changed by %.1f of 255 while playing\n", turned);
   EXPECT_GT(turned, 1.0) << "the reels do not turn while playing";
-  const auto presets = desktop().box_of(".station-panel--inline .station-panel__header");
-  ASSERT_TRUE(presets.has_value());
-  EXPECT_LT(testing::mean_difference(g_world->stopped, shot, presets->pixels()), 0.5);
+  const auto stations = desktop().box_of(".station-panel--inline .station-panel__header");
+  ASSERT_TRUE(stations.has_value());
+  EXPECT_LT(testing::mean_difference(g_world->stopped, shot, stations->pixels()), 0.5);
 }
 
 TEST_F(Session, DraggingTheBinauralSliderTo35HalvesTheBinauralTone) {

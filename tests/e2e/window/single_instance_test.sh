@@ -9,9 +9,7 @@ exe="$1"
 if [ -z "${VELMORA_PRIVATE_BUS:-}" ]; then
   VELMORA_PRIVATE_BUS=1 exec dbus-run-session -- "$0" "$@" 2>&1
 fi
-work="$(mktemp -d)"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 start_x 1280x1024
 export GDK_BACKEND=x11
@@ -75,5 +73,4 @@ else
   [ "$status" = 0 ] || fail "the first program ended with status $status"
 fi
 
-[ "$failures" = 0 ] && echo "single instance checks passed"
-exit $((failures > 0))
+finish "single instance checks passed"

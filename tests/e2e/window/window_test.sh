@@ -4,13 +4,10 @@
 # folder, the running program must have nothing of it mapped or open (an installed program must not
 # reach back into the build tree).
 #   window_test.sh <velmora executable> <screenshot output> [folder the program must not use]
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/checks.sh"
 exe="$1"
 shot="$2"
 forbidden="${3:-}"
-work="$(mktemp -d)"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 . "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 start_x 1280x1024
@@ -89,5 +86,4 @@ else
   [ "$status" = 0 ] || { fail "exit status $status after closing"; cat "$work/err.log"; }
 fi
 
-[ "$failures" = 0 ] && echo "window checks passed"
-exit $((failures > 0))
+finish "window checks passed"

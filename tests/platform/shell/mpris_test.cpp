@@ -264,7 +264,7 @@ TEST_F(Mpris, EachChangeIsSignalledOnceWithItsNewValues) {
   session_->publish(paused);
   MediaState other = paused;
   other.metadata = {
-      .track_id = "/org/velmora/Test/Preset1", .title = "Focus", .artists = {}, .album = {}};
+      .track_id = "/org/velmora/Test/Station1", .title = "Focus", .artists = {}, .album = {}};
   session_->publish(other);
   session_->offer({});
   round_trip();
@@ -272,7 +272,7 @@ TEST_F(Mpris, EachChangeIsSignalledOnceWithItsNewValues) {
   EXPECT_EQ(changes_[0], "('org.mpris.MediaPlayer2.Player', {'PlaybackStatus': <'Paused'>}, [])");
   EXPECT_EQ(changes_[1],
             "('org.mpris.MediaPlayer2.Player', {'Metadata': <{'mpris:trackid': <objectpath "
-            "'/org/velmora/Test/Preset1'>, 'xesam:title': <'Focus'>}>}, [])");
+            "'/org/velmora/Test/Station1'>, 'xesam:title': <'Focus'>}>}, [])");
   EXPECT_EQ(changes_[2],
             "('org.mpris.MediaPlayer2.Player', {'CanPlay': <false>, 'CanPause': <false>}, [])");
 }

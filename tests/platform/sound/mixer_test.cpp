@@ -241,6 +241,22 @@ TEST(Mixer, SourcesOfManyRatesPlayAtOnce) {
   EXPECT_EQ(mixer->live_queues(), 0U);
 }
 
+// A converted source starts with its queue, not after the silence its converter was primed with
+// (before, a 44.1 kHz source started 15 ms late on a 48 kHz device).
+TEST(Mixer, ConvertedSourceStartsAtOnce) {
+  for (const std::uint32_t rate : {44100U, 32000U, 22050U, 96000U}) {
+    SCOPED_TRACE(rate);
+    auto mixer = Mixer::create({48000, 1});
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, rate)));
+    const auto out = render(*mixer, 4800);
+    const auto half = std::find_if(out.begin(), out.end(), [](float s) { return s > 0.5F; });
+    ASSERT_NE(half, out.end());
+    EXPECT_LT(half - out.begin(), 48) << "frames of silence before the source";
+    EXPECT_NEAR(out[4000], 1.0F, 0.01F);
+  }
+}
+
 // A queue whose sources change rate plays them in order.
 TEST(Mixer, SourcesOfDifferentRatesInOneQueuePlayInOrder) {
   auto mixer = Mixer::create({48000, 1});
@@ -315,7 +331,7 @@ TEST(Mixer, RefusesWhatItCannotHold) {
             QueueError::queue_full);
   EXPECT_EQ(queues[1].append(std::make_unique<Constant>(std::vector<float>{}, 48000)).error(),
             QueueError::bad_source);
-  EXPECT_EQ(to_text(QueueError::no_device), "NoDevice");
+  EXPECT_EQ(to_text(QueueError::no_device), "The audio output device is no longer available.");
 }
 
 // Control from one thread while another renders, as the UI and audio threads do.
@@ -508,6 +524,66 @@ TEST(Mixer, OutputFadeGlidesThroughARewind) {
     ASSERT_NEAR(again[i], gliding[4096 - back + i], 1e-5F) << i;
   }
   EXPECT_EQ(render(*mixer, 1000)[999], 0.0F);
+}
+
+// The output gain and its ramp are read as one: while one thread alternates a slow fade to
+// silence with a quick return to full level, the output never falls faster than the slow fade
+// allows. A pair torn apart (silence with the quick ramp) would fall in 5 ms.
+TEST(Mixer, OutputGainNeverMeetsAnotherCallsRamp) {
+  auto mixer = Mixer::create({48000, 1}, 16);
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q->append(std::make_unique<Constant>(std::vector{1.0F}, 48000)));
+  // Small blocks: the gain is read once a block, so many reads stand a fair chance of falling
+  // between the two halves of a call.
+  std::vector<float> out(4);
+  mixer->render(out);  // the first render takes the gain as it stands, with no ramp
+  std::atomic<bool> done{false};
+  std::thread control{[&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      mixer->set_output_gain(0.0F, std::chrono::milliseconds{1000});
+      mixer->set_output_gain(1.0F, std::chrono::milliseconds{5});
+    }
+  }};
+  // A fall over 1 s moves at most 1/48000 a frame; a fall over 5 ms, up to 1/240.
+  constexpr float slowest_fall = 1.0F / 48000.0F;
+  float previous = out.back();
+  float steepest = 0.0F;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds{800};
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 1000; ++i) {
+      mixer->render(out);
+      for (const float s : out) {
+        steepest = std::max(steepest, previous - s);
+        previous = s;
+      }
+    }
+  }
+  done.store(true);
+  control.join();
+  EXPECT_LE(steepest, slowest_fall * 1.01F);
+}
+
+// Once a host has named its audio thread, rendering anywhere else is a fault debug builds stop
+// at; the named thread itself renders as before.
+TEST(MixerDeathTest, RenderingOffTheClaimedThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the thread check is compiled in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto claimed_elsewhere = [] {
+    auto mixer = Mixer::create({48000, 2});
+    std::thread{[&] {
+      mixer->claim_render_thread();
+      render(*mixer, 64);
+    }}.join();
+    return mixer;
+  };
+  EXPECT_DEATH(render(*claimed_elsewhere(), 64), "audio thread");
+  EXPECT_DEATH(claimed_elsewhere()->rewind(64), "audio thread");
+  auto mixer = Mixer::create({48000, 2});
+  mixer->claim_render_thread();
+  EXPECT_EQ(render(*mixer, 64).size(), 128U);
+#endif
 }
 
 }  // namespace

@@ -63,6 +63,57 @@ class PulseOutput : public ::testing::Test {
   testing::PrivatePulse pulse_;
 };
 
+// A silent endless source that notes whether `forbidden` ever pulled it.
+class ThreadNotingSource final : public testing::TestSource {
+ public:
+  ThreadNotingSource(Format format, std::thread::id forbidden,
+                     std::shared_ptr<std::atomic<std::size_t>> pulled,
+                     std::shared_ptr<std::atomic<bool>> pulled_there)
+      : TestSource{format.channels, format.sample_rate},
+        forbidden_{forbidden},
+        pulled_{std::move(pulled)},
+        pulled_there_{std::move(pulled_there)} {}
+  std::size_t fill(std::span<float> out) noexcept override {
+    std::fill(out.begin(), out.end(), 0.0F);
+    pulled_->fetch_add(out.size(), std::memory_order_relaxed);
+    if (std::this_thread::get_id() == forbidden_) {
+      pulled_there_->store(true, std::memory_order_relaxed);
+    }
+    return out.size();
+  }
+
+ private:
+  std::thread::id forbidden_;
+  std::shared_ptr<std::atomic<std::size_t>> pulled_;
+  std::shared_ptr<std::atomic<bool>> pulled_there_;
+};
+
+// The thread that controls the stream (the UI's) never mixes: starting it (which fills the
+// server's queue) and asking for the queued stretch to be mixed again (which tops it up after)
+// leave the pulling to the loop's thread.
+TEST_F(PulseOutput, TheControllingThreadNeverPullsASource) {
+  auto device = open_device();
+  ASSERT_TRUE(device);
+  const Format format{48000, 2, SampleType::f32};
+  auto stream = device->build_output_stream(format);
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto queue = stream->handle().create_queue();
+  ASSERT_TRUE(queue);
+  auto pulled = std::make_shared<std::atomic<std::size_t>>(0);
+  auto pulled_here = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(queue->append(std::make_unique<ThreadNotingSource>(format, std::this_thread::get_id(),
+                                                                 pulled, pulled_here)));
+  ASSERT_TRUE(stream->play());
+  ASSERT_TRUE(eventually([&] { return pulled->load() > 0; }));
+  for (int i = 0; i < 20; ++i) {
+    queue->set_volume(i % 2 == 0 ? 0.5F : 1.0F);
+    stream->rerender_queued();
+    stream->await_rerender();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_FALSE(pulled_here->load());
+}
+
 // The default format follows the default sink; formats the mixer cannot write are asked as f32
 // and left to the server to convert.
 TEST_F(PulseOutput, DefaultFormatIsTheDefaultSinksSampleSpec) {

@@ -10,7 +10,7 @@
 namespace velmora::ui {
 namespace {
 
-// ---- a small card list, the shape of the preset and song lists --------------------------------
+// ---- a small card list, the shape of the station and song lists --------------------------------
 
 int g_card_renders = 0;
 
@@ -42,7 +42,7 @@ int g_list_renders = 0;
 
 Node CardList(Scope& s) {
   ++g_list_renders;
-  ListState st{s.cell<int>(0), s.cell<int>(0), s.cell<std::string>("Presets")};
+  ListState st{s.cell<int>(0), s.cell<int>(0), s.cell<std::string>("Stations")};
   *g_list = st;
   const int selected = st.selected.get();
   const std::string title = st.title.get();

@@ -1,5 +1,5 @@
 #pragma once
-// A small stand-in for the main view: it owns the deck's cells and the selected preset, renders
+// A small stand-in for the main view: it owns the deck's cells and the selected station, renders
 // the deck with them, and starts the sleep timer on its first render, as the main view does. The
 // engine plays on a test output, so no device opens.
 
@@ -25,22 +25,18 @@ struct DeckSetup {
 inline ui::Node DeckHarness(ui::Scope& scope) {
   const DeckSetup& setup = *scope.context<DeckSetup>();
   const ui::Cell<std::size_t> station = scope.cell<std::size_t>(std::size_t{0});
-  const PlayerProps deck{
-      .station = STATIONS[station.get()],
-      .is_playing = scope.cell<bool>(false),
-      .master_level = scope.cell<Level>(Level{72}),
-      .ambient_level = scope.cell<Level>(Level{68}),
-      .binaural_level = scope.cell<Level>(Level{70}),
-      .music_level = scope.cell<Level>(Level{42}),
-      .current_track = scope.cell<std::optional<Track>>(),
-      .track_audio = scope.cell<std::optional<LoadedAudio>>(),
-      .engine = scope.cell<AudioEngine>(setup.host),
-      .playback_error = scope.cell<std::optional<std::string>>(),
-      .timer_minutes = scope.cell<std::optional<std::uint16_t>>(),
-      .timer_remaining = scope.cell<std::optional<std::uint64_t>>(),
-      .session_complete = scope.cell<bool>(false),
-      .output_lost = scope.cell<bool>(false),
-  };
+  PlayerProps deck;
+  deck.station = STATIONS[station.get()];
+  deck.is_playing = scope.cell<bool>(false);
+  make_level_cells(scope, deck);
+  deck.current_track = scope.cell<std::optional<Track>>();
+  deck.track_audio = scope.cell<std::optional<LoadedAudio>>();
+  deck.engine = scope.cell<AudioEngine>(setup.host);
+  deck.playback_error = scope.cell<std::optional<std::string>>();
+  deck.timer_minutes = scope.cell<std::optional<std::uint16_t>>();
+  deck.timer_remaining = scope.cell<std::optional<std::uint64_t>>();
+  deck.session_complete = scope.cell<bool>(false);
+  deck.output_lost = scope.cell<bool>(false);
   if (scope.first_render()) {
     *setup.deck = deck;
     *setup.station = station;

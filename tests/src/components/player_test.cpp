@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "deck_harness.hpp"
-#include "settings.hpp"
 #include "wav.hpp"
 
 namespace velmora {
@@ -16,7 +16,7 @@ namespace {
 using testing::DeckTest;
 
 // A short mono 16-bit WAV of silence: enough for the engine to decode and loop.
-SongAudio wav_song(std::size_t frames = 4800) {
+sound::SharedBytes wav_song(std::size_t frames = 4800) {
   const std::vector<std::int16_t> silence(frames, 0);
   return std::make_shared<const std::vector<std::uint8_t>>(testing::mono_wav(silence, 48000));
 }
@@ -114,7 +114,7 @@ TEST_F(DeckTest, FirstRenderMarkup) {
   EXPECT_EQ(host->device_requests(), 0);
 }
 
-TEST_F(DeckTest, ReadoutsFollowTheSelectedPreset) {
+TEST_F(DeckTest, ReadoutsFollowTheSelectedStation) {
   const struct {
     const char* name;
     const char* band;

@@ -1,4 +1,5 @@
-// The preset card: what it shows for each preset, which card reads as selected, and its one click.
+// The station card: what it shows for each station, which card reads as selected, and its one
+// click.
 
 #include "components/station_card.hpp"
 
@@ -7,32 +8,21 @@
 #include <string>
 #include <velmora/ui/testing/test_dom.hpp>
 
+#include "card_fixture.hpp"
+
 namespace velmora {
 namespace {
 
 using namespace ui;
 
-class StationCardTest : public ::testing::Test {
+class StationCardTest : public testing::CardTest<StationCard, StationCardProps> {
  protected:
   void mount(std::size_t index, const Station& station, bool selected) {
-    session.mount(component<StationCard>(
-        {.index = index, .station = station, .selected = selected, .onclick = Handler<>([this] {
-                                                                     ++clicks;
-                                                                   })}));
-    ASSERT_TRUE(dom().errors().empty());
+    mount_card({.index = index, .station = station, .selected = selected, .onclick = {}});
   }
-  TestDom& dom() { return session.dom(); }
-  std::string text_of(std::string_view cls) {
-    const auto id = dom().one_by_class(cls);
-    return id ? dom().text(*id) : "<no single ." + std::string(cls) + ">";
-  }
-  NodeId card() { return dom().by_tag("button").at(0); }
-
-  TestSession session;
-  int clicks = 0;
 };
 
-TEST_F(StationCardTest, FirstPresetMarkup) {
+TEST_F(StationCardTest, FirstStationMarkup) {
   mount(0, STATIONS[0], false);
   EXPECT_EQ(
       dom().html(),
@@ -47,7 +37,7 @@ TEST_F(StationCardTest, FirstPresetMarkup) {
   EXPECT_TRUE(dom().listens(card(), "click"));
 }
 
-TEST_F(StationCardTest, EachPresetReadsItsChannelNameBandAndFrequency) {
+TEST_F(StationCardTest, EachStationReadsItsChannelNameBandAndFrequency) {
   const struct {
     const char* channel;
     const char* name;

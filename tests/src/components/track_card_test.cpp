@@ -8,6 +8,8 @@
 #include <string>
 #include <velmora/ui/testing/test_dom.hpp>
 
+#include "card_fixture.hpp"
+
 namespace velmora {
 namespace {
 
@@ -22,24 +24,11 @@ Track song(std::string category, std::uint64_t duration) {
                .file_url = "/songs/7.mp3"};
 }
 
-class TrackCardTest : public ::testing::Test {
+class TrackCardTest : public testing::CardTest<TrackCard, TrackCardProps> {
  protected:
   void mount(std::size_t index, Track track, bool selected) {
-    session.mount(component<TrackCard>({.index = index,
-                                        .track = std::move(track),
-                                        .selected = selected,
-                                        .onclick = Handler<>([this] { ++clicks; })}));
-    ASSERT_TRUE(dom().errors().empty());
+    mount_card({.index = index, .track = std::move(track), .selected = selected, .onclick = {}});
   }
-  TestDom& dom() { return session.dom(); }
-  std::string text_of(std::string_view cls) {
-    const auto id = dom().one_by_class(cls);
-    return id ? dom().text(*id) : "<no single ." + std::string(cls) + ">";
-  }
-  NodeId card() { return dom().by_tag("button").at(0); }
-
-  TestSession session;
-  int clicks = 0;
 };
 
 TEST_F(TrackCardTest, MarkupKeepsTheCategoryCaseInTheMoodLineAndLowersItInTheClass) {

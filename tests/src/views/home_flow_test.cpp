@@ -3,87 +3,16 @@
 // test output, whose mix the test pulls and listens to.
 
 #include <cctype>
-#include <cstdlib>
-#include <new>
 
+#include "allocation_watch.hpp"
 #include "home_flow_fixture.hpp"
-
-// ---- Watching for copies of a downloaded song
-// ---------------------------------------------------- A copy of the song's bytes is one allocation
-// at least as large as the song. The test thread runs the view's loop, so every allocation that
-// large made on it while the song travels from the download to the engine is a copy. The I/O thread
-// (which reads the body) is not watched.
-
-namespace {
-std::atomic<std::size_t> g_watched_size{SIZE_MAX};
-std::atomic<int> g_large_allocations{0};
-thread_local bool t_watched = false;
-
-void* allocate(std::size_t size) {
-  if (t_watched && size >= g_watched_size.load(std::memory_order_relaxed)) {
-    g_large_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
 
 namespace velmora::flows {
 namespace {
 
 using ui::NodeId;
 
-class LargeAllocations {
- public:
-  explicit LargeAllocations(std::size_t at_least) {
-    g_watched_size = at_least;
-    g_large_allocations = 0;
-    t_watched = true;
-  }
-  LargeAllocations(const LargeAllocations&) = delete;
-  LargeAllocations& operator=(const LargeAllocations&) = delete;
-  ~LargeAllocations() {
-    t_watched = false;
-    g_watched_size = SIZE_MAX;
-  }
-  [[nodiscard]] int count() const { return g_large_allocations; }
-  void reset() { g_large_allocations = 0; }
-};
-
-std::shared_ptr<const std::vector<std::uint8_t>> g_escape;  // keeps the probe's copy observable
+sound::SharedBytes g_escape;  // keeps the probe's copy observable
 
 const std::string COUNT_PREFIX = [] {
   std::string domain{CATALOG_DOMAIN};
@@ -361,9 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoLoads{"NewerSucceedsThenOlderSucceeds", true, true, false}),
     [](const auto& test) { return test.param.name; });
 
-// ---- Presets -------------------------------------------------------------------------------
+// ---- Stations -------------------------------------------------------------------------------
 
-TEST_F(HomeFlowTest, PresetBeforePlayOnlySelectsItAndClearsTheDeckMessages) {
+TEST_F(HomeFlowTest, StationBeforePlayOnlySelectsItAndClearsTheDeckMessages) {
   open_with({SONG_A});
   const auto audio = serve_song(SONG_A, tone_a(), /*held=*/true);
   choose(SONG_A);
@@ -384,7 +313,7 @@ TEST_F(HomeFlowTest, PresetBeforePlayOnlySelectsItAndClearsTheDeckMessages) {
   EXPECT_EQ(host->device_requests(), 0);
   EXPECT_EQ(host->streams_built(), 0);
 
-  // The first play builds the background of the chosen preset.
+  // The first play builds the background of the chosen station.
   audio->release();
   ASSERT_TRUE(wait_until([&] { return !loading_audio(); }));
   play();
@@ -394,7 +323,7 @@ TEST_F(HomeFlowTest, PresetBeforePlayOnlySelectsItAndClearsTheDeckMessages) {
   EXPECT_GT(level(mix, A_HZ), HEARD);
 }
 
-TEST_F(HomeFlowTest, PresetWhilePlayingSwitchesTheBackgroundUnderTheRunningSong) {
+TEST_F(HomeFlowTest, StationWhilePlayingSwitchesTheBackgroundUnderTheRunningSong) {
   open_with({SONG_C});
   choose_loaded(SONG_C, two_part_song());
   play();
@@ -702,7 +631,10 @@ TEST_F(HomeFlowTest, DownloadedSongReachesTheEngineWithoutACopy) {
   const std::string song = sine_wav({{40.0, A_HZ}});  // far larger than the decoder's ring
   open_with({SONG_A});
   serve_song(SONG_A, song);
-  LargeAllocations copies{song.size()};
+  // A copy of the song's bytes is one allocation at least as large as the song. This thread runs
+  // the view's loop, so every allocation that large made on it while the song travels from the
+  // download to the engine is a copy; the I/O thread, which reads the body, is not watched.
+  testing::AllocationWatch copies{song.size()};
   // The watch sees a copy of that size made on this thread.
   g_escape = std::make_shared<const std::vector<std::uint8_t>>(song.begin(), song.end());
   ASSERT_EQ(copies.count(), 1);
@@ -904,12 +836,12 @@ TEST_P(HomeSessionCompleteTest, LibraryChoicesClearTheSessionMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, HomeSessionCompleteTest,
-    ::testing::Values(SessionAction{"PresetChosen", false,
+    ::testing::Values(SessionAction{"StationChosen", false,
                                     [](HomeSessionCompleteTest& flow) {
                                       flow.press("Select preset Meditation, 6 Hz");
                                     },
                                     "SELECT MINUTES"},
-                      SessionAction{"SamePresetAgain", false,
+                      SessionAction{"SameStationAgain", false,
                                     [](HomeSessionCompleteTest& flow) {
                                       flow.press("Select preset Calm, 10 Hz");
                                     },

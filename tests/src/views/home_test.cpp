@@ -1,4 +1,4 @@
-// The main view's first render, the tasks it starts, and the preset selection. The catalog it is
+// The main view's first render, the tasks it starts, and the station selection. The catalog it is
 // mounted with cannot build a client, so its load fails at once without any traffic; the sound
 // goes to a test output.
 
@@ -29,8 +29,8 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-std::string preset_card_markup(const std::string& index, const char* channel, const char* name,
-                               const char* band, const char* frequency, bool selected) {
+std::string station_card_markup(const std::string& index, const char* channel, const char* name,
+                                const char* band, const char* frequency, bool selected) {
   return std::string("<button class=\"station-card") + (selected ? " station-card--selected" : "") +
          "\" type=\"button\" aria-label=\"Select preset " + name + ", " + frequency +
          "\" aria-describedby=\"preset-" + index + "-channel preset-" + index +
@@ -62,7 +62,7 @@ class HomeTest : public ::testing::Test {
     return id.value_or(0);
   }
   std::string text_of(std::string_view cls) { return dom().text(one(cls)); }
-  NodeId preset(std::string_view label) {
+  NodeId station(std::string_view label) {
     const auto id = dom().one_by_aria_label(label);
     EXPECT_TRUE(id) << label;
     return id.value_or(0);
@@ -95,7 +95,7 @@ TEST_F(HomeTest, FirstRenderShowsTheStoppedDeckAndTheLoadingCatalog) {
   EXPECT_EQ(dom().attr(parts[1], "class"), "library-columns");
   EXPECT_EQ(dom().children(parts[1]).size(), 2u);
 
-  // The deck: preset Calm, stopped, default levels.
+  // The deck: station Calm, stopped, default levels.
   EXPECT_EQ(dom().text(one("cassette-window__display")), "NOW PLAYINGCalmAlpha - calm");
   EXPECT_EQ(text_of("deck-power"), "READY");
   EXPECT_EQ(text_of("transport-status"), "TAPE STOPPED");
@@ -115,10 +115,10 @@ TEST_F(HomeTest, FirstRenderShowsTheStoppedDeckAndTheLoadingCatalog) {
       "BACKGROUND LAYER</span><h1>BINAURAL</h1></div>"
       "<span class=\"station-count\">04 PRESETS</span></header>"
       "<div class=\"station-list\" aria-label=\"Binaural presets\">" +
-          preset_card_markup("0", "00", "Calm", "Alpha - calm", "10 Hz", true) +
-          preset_card_markup("1", "01", "Focus", "Beta - focus", "20 Hz", false) +
-          preset_card_markup("2", "02", "Relaxation", "Alpha - calm", "9 Hz", false) +
-          preset_card_markup("3", "03", "Meditation", "Theta - meditation", "6 Hz", false) +
+          station_card_markup("0", "00", "Calm", "Alpha - calm", "10 Hz", true) +
+          station_card_markup("1", "01", "Focus", "Beta - focus", "20 Hz", false) +
+          station_card_markup("2", "02", "Relaxation", "Alpha - calm", "9 Hz", false) +
+          station_card_markup("3", "03", "Meditation", "Theta - meditation", "6 Hz", false) +
           "</div><footer class=\"station-panel__footer\"><span class=\"footer-led\"></span>"
           "BACKGROUND \u00b7 BINAURAL + AMBIENCE</footer></section>");
 
@@ -157,24 +157,24 @@ TEST_F(HomeTest, FirstRenderStartsTheCatalogLoadAndTheSleepTimer) {
   EXPECT_EQ(text_of("timer-countdown"), "24:59");
 }
 
-TEST_F(HomeTest, ChoosingAPresetBeforePlayingOpensNothing) {
-  session.click(preset("Select preset Focus, 20 Hz"));
+TEST_F(HomeTest, ChoosingAStationBeforePlayingOpensNothing) {
+  session.click(station("Select preset Focus, 20 Hz"));
 
-  EXPECT_EQ(dom().attr(preset("Select preset Focus, 20 Hz"), "aria-pressed"), "true");
-  EXPECT_EQ(dom().attr(preset("Select preset Focus, 20 Hz"), "class"),
+  EXPECT_EQ(dom().attr(station("Select preset Focus, 20 Hz"), "aria-pressed"), "true");
+  EXPECT_EQ(dom().attr(station("Select preset Focus, 20 Hz"), "class"),
             "station-card station-card--selected");
-  EXPECT_EQ(dom().attr(preset("Select preset Calm, 10 Hz"), "aria-pressed"), "false");
+  EXPECT_EQ(dom().attr(station("Select preset Calm, 10 Hz"), "aria-pressed"), "false");
   EXPECT_EQ(dom().by_class("station-card--selected").size(), 1u);
   EXPECT_EQ(dom().text(one("cassette-window__display")), "NOW PLAYINGFocusBeta - focus");
   EXPECT_EQ(host->device_requests(), 0);
 
   // Pressing the selected card again changes nothing on screen.
-  session.click(preset("Select preset Focus, 20 Hz"));
+  session.click(station("Select preset Focus, 20 Hz"));
   EXPECT_EQ(dom().by_class("station-card--selected").size(), 1u);
   EXPECT_EQ(host->device_requests(), 0);
 }
 
-TEST_F(HomeTest, ChoosingAPresetClearsTheDeckErrorAndSessionComplete) {
+TEST_F(HomeTest, ChoosingAStationClearsTheDeckErrorAndSessionComplete) {
   host->settings().has_device = false;
   session.click(play_key());
   ASSERT_EQ(deck_error(), "No audio output device was found.");
@@ -183,12 +183,12 @@ TEST_F(HomeTest, ChoosingAPresetClearsTheDeckErrorAndSessionComplete) {
   session.advance(std::chrono::minutes(25));
   ASSERT_EQ(text_of("timer-message"), "SESSION COMPLETE");
 
-  session.click(preset("Select preset Meditation, 6 Hz"));
+  session.click(station("Select preset Meditation, 6 Hz"));
   EXPECT_EQ(deck_error(), std::nullopt);
   EXPECT_EQ(text_of("timer-message"), "SELECT MINUTES");
 }
 
-TEST_F(HomeTest, ChoosingAPresetWhilePlayingSwitchesTheBackgroundAtOnce) {
+TEST_F(HomeTest, ChoosingAStationWhilePlayingSwitchesTheBackgroundAtOnce) {
   session.click(play_key());
   ASSERT_EQ(deck_error(), std::nullopt);
   constexpr double RATE = 48000.0;
@@ -199,7 +199,7 @@ TEST_F(HomeTest, ChoosingAPresetWhilePlayingSwitchesTheBackgroundAtOnce) {
   };
   EXPECT_NEAR(right_channel_peak(), 230.0, 1.0);
 
-  session.click(preset("Select preset Focus, 20 Hz"));
+  session.click(station("Select preset Focus, 20 Hz"));
   EXPECT_NEAR(right_channel_peak(), 240.0, 1.0);
   EXPECT_EQ(text_of("transport-status"), "TAPE RUNNING");
   EXPECT_EQ(deck_error(), std::nullopt);

@@ -92,17 +92,17 @@ TEST_F(MediaControlsTest, TheDecksKeysAreToldToTheDesktop) {
   EXPECT_EQ(told().status, PlaybackStatus::stopped);
 }
 
-TEST_F(MediaControlsTest, WhatPlaysIsTheChosenSongOverThePreset) {
+TEST_F(MediaControlsTest, WhatPlaysIsTheChosenSongOverTheStation) {
   serve_song(SONG, sine_wav({{2.0, SONG_HZ}}));
   open_with({SONG});
   EXPECT_EQ(
       told().metadata,
       (shell::MediaMetadata{
-          .track_id = "/org/velmora/Velmora/Preset0", .title = CALM, .artists = {}, .album = {}}));
+          .track_id = "/org/velmora/Velmora/Station0", .title = CALM, .artists = {}, .album = {}}));
   choose(SONG);
   ASSERT_TRUE(wait_until([&] { return !loading_audio(); }));
   EXPECT_EQ(told().metadata,
-            (shell::MediaMetadata{.track_id = "/org/velmora/Velmora/Preset0/Song21",
+            (shell::MediaMetadata{.track_id = "/org/velmora/Velmora/Station0/Song21",
                                   .title = "Rainy Window",
                                   .artists = {"Tape Ghost"},
                                   .album = CALM}));
@@ -112,12 +112,12 @@ TEST_F(MediaControlsTest, WhatPlaysIsTheChosenSongOverThePreset) {
   EXPECT_GT(level(listen(), SONG_HZ, 0), HEARD);
 
   press("Select preset Focus, 20 Hz");
-  EXPECT_EQ(told().metadata.track_id, "/org/velmora/Velmora/Preset1/Song21");
+  EXPECT_EQ(told().metadata.track_id, "/org/velmora/Velmora/Station1/Song21");
   EXPECT_EQ(told().metadata.album, "Focus \u00b7 20 Hz binaural");
   EXPECT_EQ(told().status, PlaybackStatus::playing);
 
   choose(SONG);  // deselects it
-  EXPECT_EQ(told().metadata, (shell::MediaMetadata{.track_id = "/org/velmora/Velmora/Preset1",
+  EXPECT_EQ(told().metadata, (shell::MediaMetadata{.track_id = "/org/velmora/Velmora/Station1",
                                                    .title = "Focus \u00b7 20 Hz binaural",
                                                    .artists = {},
                                                    .album = {}}));

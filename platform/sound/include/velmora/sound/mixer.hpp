@@ -2,9 +2,11 @@
 // Playback queues and the summing mixer that plays them.
 //
 // Threads: the UI thread creates, controls and drops queues; one audio thread calls
-// Mixer::render and Mixer::rewind. They share only atomics and two single-producer rings: one
-// hands new queues to the audio thread, the other hands the queues it dropped back to the UI
-// thread, which frees them. render and rewind never allocate, free, lock, block or do I/O.
+// Mixer::render and Mixer::rewind, and so is the only thread that pulls a source. They share only
+// atomics and two single-producer rings: one hands new queues to the audio thread, the other
+// hands the queues it dropped back to the UI thread, which frees them. render and rewind never
+// allocate, free, lock, block or do I/O. A host names its audio thread (claim_render_thread);
+// debug builds then abort when any other thread renders or rewinds.
 //
 // Every change of a queue's volume, a pause, a resume, a stop and the output gain ramps over 5 ms,
 // so none clicks. A device that holds a long stretch of mixed sound before it is heard (which
@@ -45,7 +47,8 @@ enum class ResampleQuality { quick, low, medium, high, very_high };
 
 namespace detail {
 struct QueueState;
-}
+struct QueueSupply;
+}  // namespace detail
 class Mixer;
 
 // The UI thread's handle on one queue. A queue plays its sources one after the other at its own
@@ -104,10 +107,17 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   [[nodiscard]] std::size_t live_queues() const noexcept { return live_; }
 
   // Any thread. A gain over the whole mix, 1.0 at first, reached in a straight line over `ramp`
-  // (a slow fade glides; a rewind does not cut it short).
+  // (a slow fade glides; a rewind does not cut it short). The gain and its ramp are one atomic
+  // value: the audio thread never pairs one call's gain with another's ramp.
   void set_output_gain(float gain,
                        std::chrono::milliseconds ramp = std::chrono::milliseconds{5}) noexcept;
   [[nodiscard]] float output_gain() const noexcept;
+
+  // The host's audio thread, before its first render, and again from a thread that takes over
+  // (a device reopened on a thread of its own): from then on only this thread may render or
+  // rewind. Checked in debug builds only; a mixer no host claimed (an offline render, a test
+  // pulling by hand) is not checked.
+  void claim_render_thread() noexcept;
 
   // Audio thread. Sums every running queue into out, interleaved in the device's channel count.
   void render(std::span<float> out) noexcept;
@@ -128,6 +138,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   struct Private;
   Mixer(Format format, std::size_t max_block_frames, ResampleQuality quality);
   friend class PlaybackQueue;
+  // What the queues' side (UI thread) shares with the rendering side.
+  detail::QueueSupply& supply() noexcept;
 
   Format format_;
   std::size_t live_ = 0;

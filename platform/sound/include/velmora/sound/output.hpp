@@ -48,8 +48,13 @@ class StreamCore {
   [[nodiscard]] virtual bool device_present() const noexcept = 0;
   virtual std::expected<void, OpenError> play() = 0;
   // Has what was mixed but not heard yet mixed again, so the queues' changes made since are
-  // heard now instead of after it. UI thread. Hosts whose device holds little do nothing.
+  // heard now instead of after it. UI thread; it only asks: the mixing runs on the host's audio
+  // thread, soon after. Hosts whose device holds little do nothing.
   virtual void rerender_queued() noexcept {}
+  // UI thread: waits (bounded) until the mixing rerender_queued asked for has run, so the queues
+  // it stopped are back for collect(). For the changes that must free what they stopped before
+  // they return; it holds the UI thread for as long as the mixing takes.
+  virtual void await_rerender() noexcept {}
   // While the device is away: try to get it back now rather than at the next retry. Does not
   // wait for the outcome; the watcher hears of a success. UI thread.
   virtual void reconnect_now() noexcept {}
@@ -89,6 +94,8 @@ class OutputHandle {
   std::expected<PlaybackQueue, QueueError> create_queue() const;
   // Frees the queues the audio thread has let go of (see Mixer::collect).
   void collect() const noexcept;
+  // See Mixer::live_queues; 0 once the stream is gone.
+  [[nodiscard]] std::size_t live_queues() const noexcept;
 
  private:
   std::weak_ptr<StreamCore> core_;
@@ -101,8 +108,9 @@ class OutputStream {
   [[nodiscard]] OutputHandle handle() const { return OutputHandle{core_}; }
   [[nodiscard]] const Format& format() const noexcept { return core_->mixer()->format(); }
   std::expected<void, OpenError> play() { return core_->play(); }
-  // See StreamCore::rerender_queued.
+  // See StreamCore::rerender_queued and StreamCore::await_rerender.
   void rerender_queued() noexcept { core_->rerender_queued(); }
+  void await_rerender() noexcept { core_->await_rerender(); }
   // See StreamCore: false while the device is away.
   [[nodiscard]] bool device_present() const noexcept { return core_->device_present(); }
   // See StreamCore::reconnect_now and StreamCore::watch.

@@ -1,4 +1,4 @@
-#include "radio.hpp"
+#include "stations.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 #pragma once
-// The four fixed binaural presets and the names of the brainwave bands.
+// The four fixed binaural stations and the names of the brainwave bands.
 
 #include <array>
 #include <string_view>
 
 namespace velmora {
 
-// A preset of the background layer. Equality decides whether the engine rebuilds that layer.
+// What the background layer plays: a beat over the carrier and an ambience tone. Equality
+// decides whether the engine rebuilds that layer.
 struct Station {
   const char* name;
   float beat_hz;
