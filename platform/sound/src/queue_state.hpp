@@ -45,9 +45,12 @@ struct Ramp {
     left = 0;
   }
   [[nodiscard]] bool steady() const noexcept { return left == 0; }
+  // Measured back from the target rather than summed step by step: over a second's ramp the
+  // sum's rounding grows to a few ten-thousandths, which the last frame would then jump.
   float next() noexcept {
     if (left > 0) {
-      now = --left == 0 ? target : now + step;
+      --left;
+      now = target - step * static_cast<float>(left);
     }
     return now;
   }
