@@ -3,25 +3,22 @@
 # settings against the local catalog: without an extra CA the catalog's certificate is refused;
 # with the catalog's CA named at build time the catalog loads, yet a redirect to another host that
 # the same CA vouches for is still refused.
-#   extra_ca_test.sh <source dir> <velmora-catalog-server> <local catalog dir> <work dir>
-# The work dir keeps one build tree per variant between runs, and the port of the last run when it
+#   extra_ca_test.sh <source dir> <velmora-catalog-server> <local catalog dir> <trees dir>
+# The trees dir keeps one build tree per variant between runs, and the port of the last run when it
 # is still free, so a second run rebuilds nothing.
-set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 source="$1"
 server="$2"
 catalog="$3"
-work="$4"
+trees="$4"
 tls="$catalog/tls"
-tmp="$(mktemp -d)"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 servers=()
 cleanup() {
   for started in "${servers[@]}"; do
     kill "$started" 2>/dev/null && wait "$started" 2>/dev/null
   done
-  rm -rf "$tmp"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -34,37 +31,37 @@ for needed in "$server" "$tls/ca.pem" "$tls/server.pem" "$tls/server-key.pem" \
 done
 
 # serve PORT ARGS...: starts the catalog server on PORT (0: any free one) and waits until it
-# listens; sets pid and port. Fails with the server's own reason in $tmp/server.log.
+# listens; sets pid and port. Fails with the server's own reason in $work/server.log.
 serve() {
   local wanted="$1"
   shift
   "$server" --cert "$tls/server.pem" --key "$tls/server-key.pem" --port "$wanted" "$@" \
-    >"$tmp/server.log" 2>&1 &
+    >"$work/server.log" 2>&1 &
   pid=$!
   servers+=("$pid")
   for _ in $(seq 100); do
-    port="$(head -n 1 "$tmp/server.log" |
+    port="$(head -n 1 "$work/server.log" |
       grep -oE '^(Serving .* at|Redirecting) https://localhost:[0-9]+' | grep -oE '[0-9]+$')"
     [ -n "$port" ] && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
-  echo "the server did not listen within 10 seconds" >>"$tmp/server.log"
+  echo "the server did not listen within 10 seconds" >>"$work/server.log"
   return 1
 }
 halt() { kill "$1" && wait "$1" 2>/dev/null; }
 serve_or_stop() {
   serve "$@" || {
-    echo "extra_ca_test.sh: the catalog server could not start: $(cat "$tmp/server.log")" >&2
+    echo "extra_ca_test.sh: the catalog server could not start: $(cat "$work/server.log")" >&2
     exit 1
   }
 }
 
 # The catalog listens before anything is built: its port goes into the build settings.
 previous=""
-if [ -f "$work/without-ca/CMakeCache.txt" ]; then
+if [ -f "$trees/without-ca/CMakeCache.txt" ]; then
   previous="$(sed -n 's|^VELMORA_CATALOG_BASE_URL:STRING=https://localhost:\([0-9]*\)$|\1|p' \
-    "$work/without-ca/CMakeCache.txt")"
+    "$trees/without-ca/CMakeCache.txt")"
 fi
 if [ -z "$previous" ] || ! serve "$previous" --root "$catalog/demo"; then
   serve_or_stop 0 --root "$catalog/demo"
@@ -80,12 +77,12 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$source}"
 fi
 build() {
-  local tree="$work/$1"
+  local tree="$trees/$1"
   shift
   if ! (cd "$source" && cmake --preset release -B "$tree" -DVELMORA_CATALOG_PROBE=ON \
     "-DVELMORA_CATALOG_BASE_URL=$base" "${launcher[@]}" "$@" &&
-    cmake --build "$tree" -j "$(nproc)" --target velmora-catalog-probe) >"$tmp/build.log" 2>&1; then
-    cat "$tmp/build.log"
+    cmake --build "$tree" -j "$(nproc)" --target velmora-catalog-probe) >"$work/build.log" 2>&1; then
+    cat "$work/build.log"
     echo "extra_ca_test.sh: the release build of the probe in $tree failed" >&2
     exit 1
   fi
@@ -96,11 +93,11 @@ build with-ca "-DVELMORA_EXTRA_CA_FILE=$tls/ca.pem"
 # probe TREE EXPECTED_LINE EXPECTED_STATUS CASE
 probe() {
   local output status
-  output="$(timeout 60 "$work/$1/tests/release/velmora-catalog-probe" 2>"$tmp/probe.err")"
+  output="$(timeout 60 "$trees/$1/tests/release/velmora-catalog-probe" 2>"$work/probe.err")"
   status=$?
   echo "$4: $output (exit $status)"
   if [ "$output" != "$2" ] || [ "$status" != "$3" ]; then
-    fail "$4: expected '$2' (exit $3), got '$output' (exit $status) $(cat "$tmp/probe.err")"
+    fail "$4: expected '$2' (exit $3), got '$output' (exit $status) $(cat "$work/probe.err")"
   fi
 }
 untrusted() {
@@ -109,17 +106,17 @@ untrusted() {
 
 # The local CA is in the build only when named: neither in the settings nor in the program without.
 ca_line="$(sed -n 2p "$tls/ca.pem")"
-grep -qF 'EXTRA_CA_PEM = R"pem()pem";' "$work/without-ca/generated/build_settings.hpp" ||
+grep -qF 'EXTRA_CA_PEM = R"pem()pem";' "$trees/without-ca/generated/build_settings.hpp" ||
   fail "the build without an extra CA has one in its settings"
-grep -qF "$ca_line" "$work/without-ca/tests/release/velmora-catalog-probe" &&
+grep -qF "$ca_line" "$trees/without-ca/tests/release/velmora-catalog-probe" &&
   fail "the probe built without an extra CA holds the local CA"
-grep -qF "$ca_line" "$work/with-ca/tests/release/velmora-catalog-probe" ||
+grep -qF "$ca_line" "$trees/with-ca/tests/release/velmora-catalog-probe" ||
   fail "the probe built with the local CA as its extra CA does not hold it"
 
 probe with-ca "8 songs" 0 "with the catalog's CA"
 probe without-ca "$(untrusted "$base")" 1 "without an extra CA"
 # The failure above is the certificate's: the catalog was listening all along, under that CA.
-kill -0 "$catalog_pid" 2>/dev/null || fail "the catalog server stopped: $(cat "$tmp/server.log")"
+kill -0 "$catalog_pid" 2>/dev/null || fail "the catalog server stopped: $(cat "$work/server.log")"
 curl -sS -o /dev/null --cacert "$tls/ca.pem" "$base/api/songs" ||
   fail "the catalog at $base does not answer under its own CA"
 
@@ -139,8 +136,5 @@ redirect() {
 redirect "https://localhost:$moved" "8 songs" 0
 redirect "https://127.0.0.1:$moved" "$(untrusted "https://127.0.0.1:$moved")" 1
 
-[ "$failures" -eq 0 ] || {
-  echo "$failures failure(s)"
-  exit 1
-}
+finish "the release build trusts the extra CA for the catalog host only"
 echo "release build: the extra CA is trusted when named, and for the catalog's host only"

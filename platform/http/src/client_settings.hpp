@@ -4,16 +4,13 @@
 #include <openssl/x509.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
+#include <velmora/handle/c_handle.hpp>
 #include <velmora/http/client.hpp>
 
 namespace velmora::http {
 
-struct X509StoreFree {
-  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+using X509StorePtr = handle::CHandle<X509_STORE, X509_STORE_free>;
 
 struct Client::Settings {
   std::chrono::milliseconds timeout{};
