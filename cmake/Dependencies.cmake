@@ -18,6 +18,8 @@ velmora_find(ICU_UC icu-uc)
 velmora_find(GLIB glib-2.0)
 velmora_find(GIO gio-2.0)
 velmora_find(WEBKIT webkit2gtk-4.1 gtk+-3.0)
+# what the window draws with, and what it hands an application that paints over the page
+velmora_find(CAIRO cairo)
 velmora_find(PULSE libpulse)
 velmora_find(SDL2 sdl2)
 velmora_find(ALSA alsa)

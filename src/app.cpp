@@ -2,6 +2,7 @@
 
 #include <assets.hpp>
 
+#include "deck_motion.hpp"
 #include "views/home.hpp"
 
 namespace velmora {
@@ -14,6 +15,7 @@ shell::DesktopConfig desktop_config(shell::Icon icon) {
   config.window.resizable = false;
   config.window.icon = std::move(icon);
   config.assets = ASSET_MANIFEST;
+  config.motion = shell::NativeMotion{.beat = DECK_MOTION_BEAT, .paint = paint_deck_motion};
   return config;
 }
 

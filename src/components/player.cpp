@@ -27,13 +27,14 @@ Node deck_header(bool playing) {
 Node cassette_window(const Station& station, bool playing) {
   const char* hub = playing ? "reel__hub reel__hub--spinning" : "reel__hub";
   return div().cls("cassette-window")(
-      div().cls("cassette-window__shine"), div().cls("reel reel--left")(span().cls(hub)),
+      div().cls("cassette-window__shine"),
+      div().cls("reel reel--left")(span().cls(hub).attr("data-motion", "reel-hub")),
       div().cls("tape-path"),
       div()
           .cls("cassette-window__display")
           .attr("role", "group")(span().cls("cassette-window__label")("NOW PLAYING"),
                                  strong()(station.name), span()(band_label(station.beat_hz))),
-      div().cls("reel reel--right")(span().cls(hub)));
+      div().cls("reel reel--right")(span().cls(hub).attr("data-motion", "reel-hub")));
 }
 
 Node cassette_label(const Station& station, std::optional<std::uint64_t> remaining) {
@@ -68,8 +69,9 @@ Node frequency_strip(const Station& station) {
           frequency_readout("BINAURAL BEAT", frequency_text(station.beat_hz)),
           frequency_readout("LEFT CHANNEL", "220 Hz"),
           frequency_readout("RIGHT CHANNEL", frequency_text(station.right_hz())),
-          div().cls("stereo-meter")(span()("L"), span().cls("meter meter--left"), span()("R"),
-                                    span().cls("meter meter--right")));
+          div().cls("stereo-meter")(
+              span()("L"), span().cls("meter meter--left").attr("data-motion", "meter-left"),
+              span()("R"), span().cls("meter meter--right").attr("data-motion", "meter-right")));
 }
 
 Node track_readout(const std::optional<Track>& track, bool audio_ready) {

@@ -39,7 +39,10 @@ Node TrackCard(Scope&, const TrackCardProps& props) {
           span()
               .cls("track-card__mood")
               .attr("id", id + "-mood")(track.category + " \u00b7 " + clock_text(track.duration)),
-          span().cls("track-card__indicator").attr("aria-hidden", "true"));
+          span()
+              .cls("track-card__indicator")
+              .attr("aria-hidden", "true")
+              .attr("data-motion", "song-bars"));
 }
 
 }  // namespace velmora

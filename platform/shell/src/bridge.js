@@ -151,6 +151,7 @@
     }
     applied += 1;
     keep_beat();
+    report_motion();
   }
 
   // Batches come as server-sent events, one batch each. After a lost connection the browser
@@ -193,6 +194,60 @@
   function show_motion() {
     document.documentElement.toggleAttribute("data-unseen", !window_shown || document.hidden);
     keep_beat();
+    report_motion();
+  }
+
+  // Drawn motion. A host window that can draw the moving parts itself offers the handler
+  // velmoraMotion: an animating page keeps the view's rendering loop turning at the display's rate,
+  // which costs far more than the pixels that move. The page then keeps the animations of its
+  // [data-motion] elements paused (the stylesheet reads data-native-motion) and reports, whenever
+  // it changes, where each of them is whose animation applies: one line each, "KIND X Y WIDTH
+  // HEIGHT" of its own box before any transform, then the part of that box that shows.
+  const motion_handler =
+    transport === "webkit" ? window.webkit?.messageHandlers?.velmoraMotion : undefined;
+  if (motion_handler) document.documentElement.setAttribute("data-native-motion", "");
+  let last_report = null;
+  const px = (v) => Math.round(v * 100) / 100;
+  function shown_part(el, left, top, right, bottom) {
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+      const r = a.getBoundingClientRect();
+      left = Math.max(left, r.left + a.clientLeft);
+      top = Math.max(top, r.top + a.clientTop);
+      right = Math.min(right, r.left + a.clientLeft + a.clientWidth);
+      bottom = Math.min(bottom, r.top + a.clientTop + a.clientHeight);
+    }
+    left = Math.max(left, 0);
+    top = Math.max(top, 0);
+    right = Math.min(right, document.documentElement.clientWidth);
+    bottom = Math.min(bottom, document.documentElement.clientHeight);
+    return right > left && bottom > top ? [left, top, right - left, bottom - top] : null;
+  }
+  function report_motion() {
+    if (!motion_handler) return;
+    const lines = [];
+    for (const el of document.querySelectorAll("[data-motion]")) {
+      if (el.getAnimations({ subtree: true }).length === 0) continue;
+      const r = el.getBoundingClientRect();
+      const width = el.offsetWidth;
+      const height = el.offsetHeight;
+      const x = (r.left + r.right - width) / 2;
+      const y = (r.top + r.bottom - height) / 2;
+      const shown = shown_part(el, x, y, x + width, y + height);
+      if (shown) lines.push([el.dataset.motion, ...[x, y, width, height, ...shown].map(px)].join(" "));
+    }
+    const report = lines.join("\n");
+    if (report !== last_report) {
+      last_report = report;
+      motion_handler.postMessage(report);
+    }
+  }
+  if (motion_handler) {
+    addEventListener("scroll", report_motion, { capture: true, passive: true });
+    addEventListener("resize", report_motion);
+    addEventListener("load", report_motion);
+    new ResizeObserver(report_motion).observe(document.documentElement);
   }
   document.addEventListener("visibilitychange", show_motion);
   show_motion();

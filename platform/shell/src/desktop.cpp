@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <velmora/shell/desktop.hpp>
 #include <velmora/shell/page.hpp>
 
 #include "gobject_ptr.hpp"
+#include "motion_layer.hpp"
 
 namespace velmora::shell {
 
@@ -21,6 +23,7 @@ namespace {
 constexpr const char* SCHEME = "velmora";
 constexpr const char* PAGE_URI = "velmora://app/";
 constexpr const char* MESSAGE_HANDLER = "velmora";
+constexpr const char* MOTION_HANDLER = "velmoraMotion";  // where the moving parts are
 
 // What GLib calls must not let an exception unwind through its frames, which ends the program:
 // the handler's work is given up instead.
@@ -196,6 +199,8 @@ struct DesktopWindow::State {
   std::uint64_t page_generation = 0;
   // Cancelled when the window goes, so no batch's completion reaches a freed state.
   GObjectPtr<GCancellable> batches{g_cancellable_new()};
+  // Draws the page's moving parts while it can be seen; made with the view.
+  std::optional<MotionLayer> motion;
 
   State(DesktopConfig c, WindowHandlers h)
       : config{std::move(c)}, handlers{std::move(h)}, store{config.assets, config.assets_folder} {}
@@ -291,6 +296,9 @@ struct DesktopWindow::State {
   [[nodiscard]] bool shown() const { return mapped && !iconified && !obscured; }
 
   void tell_page_if_shown_changed() {
+    if (motion) {
+      motion->set_shown(shown());
+    }
     if (!loaded || view == nullptr || shown() == page_told_shown) {
       return;
     }
@@ -343,6 +351,9 @@ struct DesktopWindow::State {
   void on_load_started() {
     ++page_generation;
     loaded = false;
+    if (motion) {
+      motion->set_spots({});  // the new page reports its own
+    }
     // Any load after the first starts from an empty page: a reload the view made by itself, too.
     if (ever_loaded) {
       rebuilding = true;
@@ -408,6 +419,13 @@ struct DesktopWindow::State {
   void disconnect_handlers() {
     if (content) {
       webkit_user_content_manager_unregister_script_message_handler(content.get(), MESSAGE_HANDLER);
+      if (motion && motion->active()) {
+        webkit_user_content_manager_unregister_script_message_handler(content.get(),
+                                                                      MOTION_HANDLER);
+      }
+      if (motion) {
+        motion->detach();
+      }
       g_signal_handlers_disconnect_by_data(content.get(), this);
     }
     if (view != nullptr) {
@@ -419,6 +437,9 @@ struct DesktopWindow::State {
   }
 
   void on_destroyed() {
+    if (motion) {
+      motion->detach();
+    }
     window = nullptr;
     view = nullptr;
     stack = nullptr;
@@ -483,6 +504,29 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
                                         settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  s.motion.emplace(GTK_WIDGET(s.view), std::move(s.config.motion));
+  if (s.motion->active()) {
+    // The page reports where its moving parts are whenever that changes; the bridge sees this
+    // handler and leaves their animations to the window.
+    webkit_user_content_manager_register_script_message_handler(s.content.get(), MOTION_HANDLER);
+    g_signal_connect(
+        s.content.get(), "script-message-received::velmoraMotion",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+          auto* self = static_cast<State*>(data);
+          JSCValue* value = webkit_javascript_result_get_js_value(result);
+          if (!jsc_value_is_string(value) || !self->motion) {
+            return;
+          }
+          gchar* text = jsc_value_to_string(value);
+          if (auto spots = parse_motion_report(text)) {
+            self->motion->set_spots(std::move(*spots));
+          } else {
+            g_warning("velmora: a motion report the window cannot read");
+          }
+          g_free(text);
+        }),
+        &s);
+  }
   g_signal_connect(s.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_STARTED) {
@@ -599,6 +643,11 @@ void DesktopWindow::evaluate(std::string script,
 
 void DesktopWindow::rebuild_page() {
   state_->rebuild();
+}
+
+std::uint64_t DesktopWindow::motion_steps() const {
+  const std::optional<MotionLayer>& motion = state_->motion;
+  return motion ? motion->steps() : 0;
 }
 
 bool DesktopWindow::page_given_up() const {

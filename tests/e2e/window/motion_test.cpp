@@ -1,10 +1,11 @@
 // The deck's motion in the real window, driven as a person drives it (real clicks under a private
 // Xvfb with openbox, a private PulseAudio server recorded all along, the catalog service). The
-// page is only read: which of its animations run, and what the screen shows.
-//   While the tape runs with a song chosen, the reels, the meters and the song's level bars move,
-//   all on one beat, and a sequence of pictures shows the reels turning. Minimised, unmapped or
-//   covered by another window, nothing moves while the sound goes on; shown again, it moves again.
-//   Under the desktop's reduced motion nothing moves at all, playing or not.
+// window draws the moving parts over the page; the page is only read (which parts it says move,
+// whether anything animates in it) and the window asked how many beats its motion has stepped.
+//   While the tape runs with a song chosen, the reels, the meters and the song's level bars move
+//   and the page itself animates nothing, and a sequence of pictures shows the reels turning.
+//   Minimised, unmapped or covered by another window, nothing moves while the sound goes on;
+//   shown again, it moves again. Under the desktop's reduced motion nothing moves at all.
 // The pictures (the deck playing, the reels frame by frame) are kept in the artifact folder.
 // Exits 77 (skipped) when the catalog's port is taken by another program.
 //
@@ -40,11 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 std::string g_artifacts;
 
-// The page's animations that are running, by name, sorted, comma-separated.
-constexpr const char* RUNNING =
+// The page's moving parts whose animation applies (the window draws those), sorted.
+constexpr const char* LIVE =
+    "[...document.querySelectorAll('[data-motion]')].filter(e => e.getAnimations({subtree: "
+    "true}).length).map(e => e.dataset.motion).sort().join()";
+constexpr const char* ALL_LIVE = "meter-left,meter-right,reel-hub,reel-hub,song-bars";
+// What animates in the page itself: nothing while the window draws the motion.
+constexpr const char* RUNNING_IN_PAGE =
     "document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName)"
-    ".sort().join()";
-constexpr const char* ALL_RUNNING = "eq-bars,meter-left,meter-right,reel-spin,reel-spin";
+    ".join()";
 
 void save(const Image& image, const std::string& name) {
   EXPECT_TRUE(testing::save_png(image, g_artifacts + "/" + name)) << name;
@@ -57,6 +62,17 @@ Image crop(const Image& image, testing::PixelRect r) {
     out.rgb.insert(out.rgb.end(), row, row + static_cast<std::ptrdiff_t>(r.width) * 3);
   }
   return out;
+}
+
+// Beats the window's motion stepped over 400 ms (four at its pace).
+long steps_over_a_while(testing::DesktopSession& session) {
+  const auto steps = [&session] {
+    const auto r = session.evaluate("#motion-steps");
+    return r ? std::stol(*r) : -1000;
+  };
+  const long before = steps();
+  std::this_thread::sleep_for(400ms);
+  return steps() - before;
 }
 
 class Motion : public ::testing::Test {
@@ -78,13 +94,14 @@ class Motion : public ::testing::Test {
   static testing::DesktopSession& desktop() { return *world_->desktop; }
   static TimedCapture& capture() { return *world_->capture; }
 
-  static std::string running() {
-    const auto r = desktop().evaluate(RUNNING);
+  static std::string live() {
+    const auto r = desktop().evaluate(LIVE);
     return r ? *r : "error: " + r.error();
   }
-  static std::string wait_running(const std::string& want) {
-    return desktop().wait_for(RUNNING, want, 5s);
+  static std::string wait_live(const std::string& want) {
+    return desktop().wait_for(LIVE, want, 5s);
   }
+  static long steps_over_a_while() { return ::velmora::steps_over_a_while(desktop()); }
   static bool window_manager(const std::vector<std::string>& args) {
     std::vector<std::string> command{"xdotool"};
     command.insert(command.end(), args.begin(), args.end());
@@ -111,27 +128,25 @@ TEST_F(Motion, PlayingWithASongEverythingMovesOnOneBeatAndTheReelsTurn) {
                                "true", 20s),
             "true")
       << "no songs listed";
-  EXPECT_EQ(running(), "") << "something moves while the tape is stopped";
+  EXPECT_EQ(live(), "") << "something moves while the tape is stopped";
+  EXPECT_EQ(steps_over_a_while(), 0) << "the window steps motion while the tape is stopped";
   const auto play = desktop().box_of(".transport-key:not(.transport-key--stop)");
   ASSERT_TRUE(play.has_value());
   ASSERT_TRUE(desktop().click(play->centre_x(), play->centre_y()));
   ASSERT_EQ(desktop().wait_for("document.querySelector('.transport-status').textContent",
                                "TAPE RUNNING", 5s),
             "TAPE RUNNING");
-  EXPECT_EQ(wait_running("meter-left,meter-right,reel-spin,reel-spin"),
-            "meter-left,meter-right,reel-spin,reel-spin");
-  // The song's bars start later than the rest, yet step with them.
-  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(wait_live("meter-left,meter-right,reel-hub,reel-hub"),
+            "meter-left,meter-right,reel-hub,reel-hub");
   const auto song = desktop().box_of(".track-card");
   ASSERT_TRUE(song.has_value());
   ASSERT_TRUE(desktop().click(song->centre_x(), song->centre_y()));
-  ASSERT_EQ(wait_running(ALL_RUNNING), ALL_RUNNING);
-  EXPECT_EQ(desktop().wait_for("String(new Set(document.getAnimations().map(a => a.startTime % "
-                               "100)).size === 1 && document.getAnimations()[0].startTime % 100)",
-                               "0", 3s),
-            "0")
-      << "the animations do not share one beat: "
-      << desktop().evaluate("document.getAnimations().map(a => a.startTime).join()").value_or("");
+  ASSERT_EQ(wait_live(ALL_LIVE), ALL_LIVE);
+  const long steps = steps_over_a_while();
+  EXPECT_GE(steps, 2) << "the window does not step the motion";
+  EXPECT_LE(steps, 6) << "the motion steps faster than ten times a second";
+  // Once the song has loaded (its LED blinks until then), the page animates nothing itself.
+  EXPECT_EQ(desktop().wait_for(RUNNING_IN_PAGE, "", 20s), "");
 
   std::this_thread::sleep_for(300ms);
   save(desktop().screenshot(), "deck-playing-song.png");
@@ -159,7 +174,7 @@ TEST_F(Motion, PlayingWithASongEverythingMovesOnOneBeatAndTheReelsTurn) {
 }
 
 TEST_F(Motion, NothingMovesWhileTheWindowCannotBeSeenAndTheSoundGoesOn) {
-  ASSERT_EQ(wait_running(ALL_RUNNING), ALL_RUNNING) << "the deck is not playing a song";
+  ASSERT_EQ(wait_live(ALL_LIVE), ALL_LIVE) << "the deck is not playing a song";
   const double shown_tone = tone_from_now();
   ASSERT_GT(shown_tone, 0.02) << "no binaural tone while playing";
 
@@ -175,23 +190,27 @@ TEST_F(Motion, NothingMovesWhileTheWindowCannotBeSeenAndTheSoundGoesOn) {
   for (const Hiding& h : hidings) {
     SCOPED_TRACE(h.what);
     ASSERT_TRUE(window_manager(h.hide));
-    EXPECT_EQ(wait_running(""), "");
+    EXPECT_EQ(wait_live(""), "");
     EXPECT_EQ(desktop().evaluate("String(document.documentElement.hasAttribute('data-unseen'))"),
               "true");
     // The sound does not care.
     EXPECT_NEAR(testing::db(tone_from_now() / shown_tone), 0.0, 1.0);
-    EXPECT_EQ(running(), "") << "the motion came back by itself";
+    EXPECT_EQ(steps_over_a_while(), 0) << "the window steps motion nobody can see";
+    EXPECT_EQ(live(), "") << "the motion came back by itself";
     ASSERT_TRUE(window_manager(h.show));
-    EXPECT_EQ(wait_running(ALL_RUNNING), ALL_RUNNING);
+    EXPECT_EQ(wait_live(ALL_LIVE), ALL_LIVE);
+    EXPECT_GE(steps_over_a_while(), 2) << "the motion did not come back";
   }
 
   // Covered whole by another window: a message box as large as the screen.
   testing::Child cover{
       {"xmessage", "-geometry", "1280x1024+0+0", "covering the deck"},
       {.pipe_stdin = false, .pipe_stdout = false, .log_file = g_artifacts + "/xmessage.log"}};
-  EXPECT_EQ(wait_running(""), "") << "the motion goes on under a covering window";
+  EXPECT_EQ(wait_live(""), "") << "the motion goes on under a covering window";
+  EXPECT_EQ(steps_over_a_while(), 0) << "the window steps motion under a covering window";
   cover = testing::Child{};  // ends it
-  EXPECT_EQ(wait_running(ALL_RUNNING), ALL_RUNNING);
+  EXPECT_EQ(wait_live(ALL_LIVE), ALL_LIVE);
+  EXPECT_GE(steps_over_a_while(), 2) << "the motion did not come back";
 }
 
 // The desktop asks for reduced motion (GTK's animations off): a program started there keeps the
@@ -216,7 +235,9 @@ TEST(ReducedMotion, NothingMovesWhilePlaying) {
                              "TAPE RUNNING", 5s),
             "TAPE RUNNING");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(desktop.evaluate(RUNNING), "");
+  EXPECT_EQ(desktop.evaluate(LIVE), "");
+  EXPECT_EQ(desktop.evaluate(RUNNING_IN_PAGE), "");
+  EXPECT_EQ(steps_over_a_while(desktop), 0);
   save(desktop.screenshot(), "deck-playing-reduced-motion.png");
 }
 

@@ -3,7 +3,8 @@
 // program's: the same library, the same `desktop_config`, the same root component and the same
 // launch as src/main.cpp. The only addition is a reader on standard input: each line is a script
 // evaluated in the page, answered with one line on standard output ("=" and the result, or "!" and
-// the error). Drivers use it to read the page (where an element is, what it shows), never to act:
+// the error), or the line "#motion-steps", answered with the window's count of drawn motion's
+// beats. Drivers use it to read the page (where an element is, what it shows), never to act:
 // their clicks and keys go through the X server. The reader starts once the page has loaded, and
 // the end of standard input closes the window, so a driver that dies takes the program with it.
 // `--clock-rate=N` runs the UI loop's timers N times faster than real time, so a driver can see a
@@ -22,6 +23,9 @@
 #include "icon.hpp"
 
 namespace {
+
+// Not a script: the line asking how many beats the window's drawn motion has stepped.
+constexpr std::string_view MOTION_STEPS = "#motion-steps";
 
 struct Reader {
   velmora::shell::DesktopWindow* window = nullptr;
@@ -54,6 +58,10 @@ gboolean on_input(gint fd, GIOCondition, gpointer data) {
        newline = reader.pending.find('\n')) {
     std::string script = reader.pending.substr(0, newline);
     reader.pending.erase(0, newline + 1);
+    if (script == MOTION_STEPS) {
+      answer('=', std::to_string(reader.window->motion_steps()));
+      continue;
+    }
     reader.window->evaluate(std::move(script), [](auto result) {
       if (result) {
         answer('=', *result);

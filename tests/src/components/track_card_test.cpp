@@ -42,7 +42,8 @@ TEST_F(TrackCardTest, MarkupKeepsTheCategoryCaseInTheMoodLineAndLowersItInTheCla
             "<span class=\"track-card__title\">Night Bus</span>"
             "<span class=\"track-card__artist\">Quiet Hours</span></span>"
             "<span class=\"track-card__mood\" id=\"track-7-mood\">LOFI \u00b7 03:04</span>"
-            "<span class=\"track-card__indicator\" aria-hidden=\"true\"></span></button>");
+            "<span class=\"track-card__indicator\" aria-hidden=\"true\" "
+            "data-motion=\"song-bars\"></span></button>");
   EXPECT_TRUE(dom().listens(card(), "click"));
 }
 

@@ -15,6 +15,7 @@
 #include <velmora/shell/assets.hpp>
 #include <velmora/shell/icon.hpp>
 #include <velmora/shell/media_session.hpp>
+#include <velmora/shell/motion.hpp>
 
 namespace velmora::shell {
 
@@ -38,6 +39,9 @@ struct DesktopConfig {
   WindowSettings window;
   std::span<const AssetFile> assets;
   std::filesystem::path assets_folder = assets_beside_executable();
+  // The page's moving parts, drawn by the window (see motion.hpp); without a painter the page
+  // animates them itself.
+  NativeMotion motion;
 };
 
 // What the window reports back, always on the UI thread.
@@ -99,6 +103,10 @@ class DesktopWindow {
 
   // True once the window has given up on its page (see rebuild_page).
   [[nodiscard]] bool page_given_up() const;
+
+  // How many beats the drawn motion has stepped (see motion.hpp): it grows only while something
+  // moves, so a driver reads it twice to see whether the deck moves.
+  [[nodiscard]] std::uint64_t motion_steps() const;
 
   // Runs a script in the page; `done` gets its result converted to a string, or the error.
   void evaluate(std::string script,
