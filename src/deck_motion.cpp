@@ -26,6 +26,9 @@ constexpr Colour GREEN = hex(0x8fcf5f);    // the meter's low segments
 constexpr Colour AMBER = hex(0xffb547);    // --amber
 constexpr Colour RED = hex(0xff4a36);      // --red
 constexpr Colour UNLIT = hex(0x2c2218);    // the meter's dark segments
+// The cassette window's glare (.cassette-window__shine) covers the supply reel's hub; the page's
+// glare lies under what is painted here, so this hub carries its own.
+constexpr double GLARE_ALPHA = 0.09;
 
 void set(cairo_t* cr, Colour c) {
   cairo_set_source_rgb(cr, c.r, c.g, c.b);
@@ -51,7 +54,7 @@ constexpr double radians(double degrees) {
 
 // A spindle, rim and six sprocket teeth (.reel__hub): a disc of 36 px whose teeth are 14 degrees
 // of every 60, turned `turn` degrees clockwise.
-void paint_hub(cairo_t* cr, const shell::MotionRect& box, double turn) {
+void paint_hub(cairo_t* cr, const shell::MotionRect& box, double turn, bool under_glare) {
   const double cx = box.x + box.width / 2;
   const double cy = box.y + box.height / 2;
   const double scale = box.width / 36.0;  // the stylesheet's radii are for 36 px
@@ -79,6 +82,11 @@ void paint_hub(cairo_t* cr, const shell::MotionRect& box, double turn) {
   cairo_arc(cr, 0, 0, 4.25, 0, 2 * std::numbers::pi);
   set(cr, SPINDLE);
   cairo_fill(cr);
+  if (under_glare) {
+    cairo_arc(cr, 0, 0, 18, 0, 2 * std::numbers::pi);
+    cairo_set_source_rgba(cr, 1, 1, 1, GLARE_ALPHA);
+    cairo_fill(cr);
+  }
   cairo_restore(cr);
 }
 
@@ -153,8 +161,8 @@ void paint_song_bars(cairo_t* cr, const shell::MotionRect& box, const SongBars& 
 
 void paint_deck_motion(cairo_t* cr, const shell::MotionSpot& spot, std::uint64_t step) {
   const std::string_view kind = spot.kind;
-  if (kind == "reel-hub") {
-    paint_hub(cr, spot.box, hub_turn_degrees(step));
+  if (kind == "supply-hub" || kind == "takeup-hub") {
+    paint_hub(cr, spot.box, hub_turn_degrees(step), kind == "supply-hub");
   } else if (kind == "meter-left" || kind == "meter-right") {
     paint_meter(cr, spot.box, meter_unlit(kind == "meter-left", step));
   } else if (kind == "song-bars") {

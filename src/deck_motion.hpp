@@ -12,7 +12,8 @@ namespace velmora {
 // The beat of every drawn part: the stylesheet's keyframes step ten times a second.
 inline constexpr std::chrono::milliseconds DECK_MOTION_BEAT{100};
 
-// Paints `spot` (a data-motion of the deck: reel-hub, meter-left, meter-right or song-bars) as it
+// Paints `spot` (a data-motion of the deck: supply-hub, takeup-hub, meter-left, meter-right or
+// song-bars) as it
 // is `step` beats in. An unknown kind paints nothing, so the page shows through.
 void paint_deck_motion(cairo_t* cr, const shell::MotionSpot& spot, std::uint64_t step);
 

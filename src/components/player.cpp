@@ -28,13 +28,13 @@ Node cassette_window(const Station& station, bool playing) {
   const char* hub = playing ? "reel__hub reel__hub--spinning" : "reel__hub";
   return div().cls("cassette-window")(
       div().cls("cassette-window__shine"),
-      div().cls("reel reel--left")(span().cls(hub).attr("data-motion", "reel-hub")),
+      div().cls("reel reel--left")(span().cls(hub).attr("data-motion", "supply-hub")),
       div().cls("tape-path"),
       div()
           .cls("cassette-window__display")
           .attr("role", "group")(span().cls("cassette-window__label")("NOW PLAYING"),
                                  strong()(station.name), span()(band_label(station.beat_hz))),
-      div().cls("reel reel--right")(span().cls(hub).attr("data-motion", "reel-hub")));
+      div().cls("reel reel--right")(span().cls(hub).attr("data-motion", "takeup-hub")));
 }
 
 Node cassette_label(const Station& station, std::optional<std::uint64_t> remaining) {

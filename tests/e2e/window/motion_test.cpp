@@ -45,7 +45,7 @@ std::string g_artifacts;
 constexpr const char* LIVE =
     "[...document.querySelectorAll('[data-motion]')].filter(e => e.getAnimations({subtree: "
     "true}).length).map(e => e.dataset.motion).sort().join()";
-constexpr const char* ALL_LIVE = "meter-left,meter-right,reel-hub,reel-hub,song-bars";
+constexpr const char* ALL_LIVE = "meter-left,meter-right,song-bars,supply-hub,takeup-hub";
 // What animates in the page itself: nothing while the window draws the motion.
 constexpr const char* RUNNING_IN_PAGE =
     "document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName)"
@@ -136,8 +136,8 @@ TEST_F(Motion, PlayingWithASongEverythingMovesOnOneBeatAndTheReelsTurn) {
   ASSERT_EQ(desktop().wait_for("document.querySelector('.transport-status').textContent",
                                "TAPE RUNNING", 5s),
             "TAPE RUNNING");
-  EXPECT_EQ(wait_live("meter-left,meter-right,reel-hub,reel-hub"),
-            "meter-left,meter-right,reel-hub,reel-hub");
+  EXPECT_EQ(wait_live("meter-left,meter-right,supply-hub,takeup-hub"),
+            "meter-left,meter-right,supply-hub,takeup-hub");
   const auto song = desktop().box_of(".track-card");
   ASSERT_TRUE(song.has_value());
   ASSERT_TRUE(desktop().click(song->centre_x(), song->centre_y()));

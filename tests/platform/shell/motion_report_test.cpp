@@ -12,12 +12,12 @@ namespace {
 
 TEST(MotionReport, ReadsEachLineAsASpotWithItsBoxAndShownPart) {
   const auto spots = parse_motion_report(
-      "reel-hub 71.5 113 36 36 71.5 113 36 36\n"
+      "supply-hub 71.5 113 36 36 71.5 113 36 36\n"
       "song-bars 770 437.25 13 12 770 440 13 9.25\n"
       "meter-left 484 122 300 6 484 122 300 6");
   ASSERT_TRUE(spots.has_value());
   const std::vector<MotionSpot> want = {
-      {"reel-hub", {71.5, 113, 36, 36}, {71.5, 113, 36, 36}},
+      {"supply-hub", {71.5, 113, 36, 36}, {71.5, 113, 36, 36}},
       {"song-bars", {770, 437.25, 13, 12}, {770, 440, 13, 9.25}},
       {"meter-left", {484, 122, 300, 6}, {484, 122, 300, 6}},
   };
@@ -34,7 +34,7 @@ TEST(MotionReport, NothingReportedIsNoSpots) {
 }
 
 TEST(MotionReport, RefusesAnyBadLineWhole) {
-  const std::string good = "reel-hub 1 2 36 36 1 2 36 36\n";
+  const std::string good = "supply-hub 1 2 36 36 1 2 36 36\n";
   std::string seventeen;
   for (int i = 0; i < 17; ++i) {
     seventeen += good;
@@ -45,15 +45,15 @@ TEST(MotionReport, RefusesAnyBadLineWhole) {
   } cases[] = {
       {"a number missing", good + "meter-left 1 2 3 4 5 6 7"},
       {"a number too many", good + "meter-left 1 2 3 4 5 6 7 8 9"},
-      {"not a number", "reel-hub 1 2 36 x 1 2 36 36"},
-      {"a number with trailing text", "reel-hub 1 2 36px 36 1 2 36 36"},
-      {"infinite", "reel-hub 1 2 inf 36 1 2 36 36"},
-      {"not a number at all", "reel-hub nan 2 36 36 1 2 36 36"},
-      {"a negative width", "reel-hub 1 2 -36 36 1 2 36 36"},
-      {"a negative shown height", "reel-hub 1 2 36 36 1 2 36 -1"},
+      {"not a number", "supply-hub 1 2 36 x 1 2 36 36"},
+      {"a number with trailing text", "supply-hub 1 2 36px 36 1 2 36 36"},
+      {"infinite", "supply-hub 1 2 inf 36 1 2 36 36"},
+      {"not a number at all", "supply-hub nan 2 36 36 1 2 36 36"},
+      {"a negative width", "supply-hub 1 2 -36 36 1 2 36 36"},
+      {"a negative shown height", "supply-hub 1 2 36 36 1 2 36 -1"},
       {"a kind with upper case", "Reel 1 2 36 36 1 2 36 36"},
       {"a kind with markup", "<b> 1 2 36 36 1 2 36 36"},
-      {"a kind alone", "reel-hub"},
+      {"a kind alone", "supply-hub"},
       {"more spots than a page has", seventeen},
   };
   for (const auto& c : cases) {
