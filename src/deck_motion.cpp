@@ -1,8 +1,13 @@
 #include "deck_motion.hpp"
 
 #include <array>
+#include <cmath>
+#include <map>
 #include <numbers>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <velmora/handle/c_handle.hpp>
 
 namespace velmora {
 
@@ -157,16 +162,88 @@ void paint_song_bars(cairo_t* cr, const shell::MotionRect& box, const SongBars& 
   cairo_fill(cr);
 }
 
+// Each part has few poses: a hub's teeth repeat every 60 degrees, so four; a meter 16 or 8 levels;
+// the bars 8 rows. Each pose is painted once, into an image the size of the part (at its offset
+// within a pixel and the screen's scale, so it matches painting in place), and copied from there
+// on every beat after.
+class PoseCache {
+ public:
+  // Draws `kind` at `box` in `pose`, painting it first when not yet kept.
+  template <typename Paint>
+  void draw(cairo_t* cr, std::string_view kind, int pose, const shell::MotionRect& box,
+            Paint&& paint) {
+    double sx = 1;
+    double sy = 1;
+    cairo_surface_get_device_scale(cairo_get_target(cr), &sx, &sy);
+    const double left = std::floor(box.x);
+    const double top = std::floor(box.y);
+    const Key key{std::string{kind},
+                  pose,
+                  hundredths(box.x - left),
+                  hundredths(box.y - top),
+                  hundredths(box.width),
+                  hundredths(box.height),
+                  hundredths(sx)};
+    auto found = poses_.find(key);
+    if (found == poses_.end()) {
+      if (poses_.size() >= MAX_POSES) {
+        poses_.clear();  // the layout changed under it many times: start again
+      }
+      found = poses_.emplace(key, render(box, left, top, sx, sy, paint)).first;
+    }
+    cairo_set_source_surface(cr, found->second.get(), left, top);
+    cairo_paint(cr);
+  }
+
+ private:
+  using Surface = handle::CHandle<cairo_surface_t, cairo_surface_destroy>;
+  using Key = std::tuple<std::string, int, long, long, long, long, long>;
+  static constexpr std::size_t MAX_POSES = 256;
+
+  static long hundredths(double v) { return std::lround(v * 100); }
+
+  template <typename Paint>
+  static Surface render(const shell::MotionRect& box, double left, double top, double sx, double sy,
+                        Paint& paint) {
+    const double width = std::ceil(box.x + box.width) - left;
+    const double height = std::ceil(box.y + box.height) - top;
+    Surface image{cairo_image_surface_create(CAIRO_FORMAT_ARGB32,
+                                             static_cast<int>(std::ceil(width * sx)),
+                                             static_cast<int>(std::ceil(height * sy)))};
+    cairo_surface_set_device_scale(image.get(), sx, sy);
+    cairo_t* cr = cairo_create(image.get());
+    cairo_translate(cr, -left, -top);
+    paint(cr);
+    cairo_destroy(cr);
+    return image;
+  }
+
+  std::map<Key, Surface> poses_;
+};
+
 }  // namespace
 
 void paint_deck_motion(cairo_t* cr, const shell::MotionSpot& spot, std::uint64_t step) {
+  // The window paints on the UI thread only.
+  static PoseCache cache;
   const std::string_view kind = spot.kind;
+  const shell::MotionRect& box = spot.box;
   if (kind == "supply-hub" || kind == "takeup-hub") {
-    paint_hub(cr, spot.box, hub_turn_degrees(step), kind == "supply-hub");
+    const auto pose = static_cast<int>(step % 4);
+    cache.draw(cr, kind, pose, box, [&](cairo_t* c) {
+      paint_hub(c, box, hub_turn_degrees(static_cast<std::uint64_t>(pose)), kind == "supply-hub");
+    });
   } else if (kind == "meter-left" || kind == "meter-right") {
-    paint_meter(cr, spot.box, meter_unlit(kind == "meter-left", step));
+    const bool left = kind == "meter-left";
+    const auto pose = static_cast<int>(step % (left ? METER_LEFT.size() : METER_RIGHT.size()));
+    cache.draw(cr, kind, pose, box, [&](cairo_t* c) {
+      paint_meter(c, box, meter_unlit(left, static_cast<std::uint64_t>(pose)));
+    });
   } else if (kind == "song-bars") {
-    paint_song_bars(cr, spot.box, song_bars(step));
+    const auto pose = static_cast<int>(step % EQ_BARS.size());
+    cache.draw(cr, kind, pose, box, [&](cairo_t* c) {
+      paint_song_bars(c, box, song_bars(static_cast<std::uint64_t>(pose)));
+    });
   }
 }
 

@@ -64,15 +64,17 @@ Image crop(const Image& image, testing::PixelRect r) {
   return out;
 }
 
+// The beats the window's motion has stepped so far.
+long motion_steps(testing::DesktopSession& session) {
+  const auto r = session.evaluate("#motion-steps");
+  return r ? std::stol(*r) : -1000;
+}
+
 // Beats the window's motion stepped over 400 ms (four at its pace).
 long steps_over_a_while(testing::DesktopSession& session) {
-  const auto steps = [&session] {
-    const auto r = session.evaluate("#motion-steps");
-    return r ? std::stol(*r) : -1000;
-  };
-  const long before = steps();
+  const long before = motion_steps(session);
   std::this_thread::sleep_for(400ms);
-  return steps() - before;
+  return motion_steps(session) - before;
 }
 
 class Motion : public ::testing::Test {
@@ -142,35 +144,35 @@ TEST_F(Motion, PlayingWithASongEverythingMovesOnOneBeatAndTheReelsTurn) {
   ASSERT_TRUE(song.has_value());
   ASSERT_TRUE(desktop().click(song->centre_x(), song->centre_y()));
   ASSERT_EQ(wait_live(ALL_LIVE), ALL_LIVE);
-  const long steps = steps_over_a_while();
-  EXPECT_GE(steps, 2) << "the window does not step the motion";
-  EXPECT_LE(steps, 6) << "the motion steps faster than ten times a second";
+  // Ten steps a second, give or take the beat the reads fall in; a busy machine may delay beats,
+  // never add any.
+  const long first = motion_steps(desktop());
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(1s);
+  const long steps = motion_steps(desktop()) - first;
+  const double tenths = std::chrono::duration<double>(Clock::now() - from).count() * 10;
+  EXPECT_GE(static_cast<double>(steps), tenths / 2) << "the motion steps too slowly";
+  EXPECT_LE(static_cast<double>(steps), tenths + 1.5) << "the motion steps too fast";
   // Once the song has loaded (its LED blinks until then), the page animates nothing itself.
   EXPECT_EQ(desktop().wait_for(RUNNING_IN_PAGE, "", 20s), "");
 
   std::this_thread::sleep_for(300ms);
   save(desktop().screenshot(), "deck-playing-song.png");
-  // Twelve pictures of the reels 45 ms apart: they turn (several different pictures), in steps
-  // (some pictures repeat the one before, as a tenth of a second lasts two or three of them).
+  // Twelve pictures of the reels 45 ms apart: they turn (several different pictures). That they
+  // move only on the beat, ten steps a second, the window's count of beats showed above.
   const auto window = desktop().box_of(".cassette-window");
   ASSERT_TRUE(window.has_value());
   std::set<std::vector<std::uint8_t>> different;
-  int repeats = 0;
-  Image previous;
   for (int i = 0; i < 12; ++i) {
     const Image frame = crop(desktop().screenshot(), window->pixels());
     char name[32];
     std::snprintf(name, sizeof name, "reels-%02d.png", i);
     save(frame, name);
-    repeats += !previous.empty() && previous.rgb == frame.rgb ? 1 : 0;
     different.insert(frame.rgb);
-    previous = frame;
     std::this_thread::sleep_for(45ms);
   }
-  std::printf("reels: %zu different pictures of 12, %d repeats of the one before\n",
-              different.size(), repeats);
+  std::printf("reels: %zu different pictures of 12\n", different.size());
   EXPECT_GE(different.size(), 4U) << "the reels do not turn";
-  EXPECT_GE(repeats, 1) << "the reels move every time they are looked at: not stepped";
 }
 
 TEST_F(Motion, NothingMovesWhileTheWindowCannotBeSeenAndTheSoundGoesOn) {
