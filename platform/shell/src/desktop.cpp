@@ -403,6 +403,9 @@ struct DesktopWindow::State {
     loaded = false;
     rebuilding = false;
     pending.clear();
+    if (motion) {
+      motion->set_spots({});  // nothing of the page is shown any more
+    }
     const std::string text{PAGE_GIVEN_UP_TEXT};
     GtkWidget* notice = gtk_label_new(text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
