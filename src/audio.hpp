@@ -51,6 +51,11 @@ class BinauralBeat final : public sound::Source {
 
   [[nodiscard]] std::uint16_t channels() const noexcept override { return 2; }
   [[nodiscard]] std::uint32_t sample_rate() const noexcept override { return sample_rate_; }
+  // Two sines of a few hundred hertz: cubic interpolation converts them cleaner than the mixer's
+  // default, for less than two thirds of its cost.
+  [[nodiscard]] std::optional<sound::ResampleQuality> resample_quality() const noexcept override {
+    return sound::ResampleQuality::quick;
+  }
   std::size_t fill(std::span<float> out) noexcept override;
 
  private:
@@ -87,6 +92,12 @@ class AmbientTone final : public sound::Source {
 
   [[nodiscard]] std::uint16_t channels() const noexcept override { return 1; }
   [[nodiscard]] std::uint32_t sample_rate() const noexcept override { return sample_rate_; }
+  // Its upper harmonics are faint (the arch's fall as 1/n^2) and already fold back at 44.1 kHz
+  // about 84 dB below the fundamental; the cubic recipe adds nothing measurable to that, for
+  // less than the default's cost.
+  [[nodiscard]] std::optional<sound::ResampleQuality> resample_quality() const noexcept override {
+    return sound::ResampleQuality::quick;
+  }
   std::size_t fill(std::span<float> out) noexcept override;
 
  private:

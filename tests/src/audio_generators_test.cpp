@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
+#include <velmora/sound/mixer.hpp>
 
 #include "audio.hpp"
 #include "stations.hpp"
@@ -178,6 +182,184 @@ TEST(Generators, AreEndlessSources) {
   std::array<float, 1000> block{};
   EXPECT_EQ(tone.fill(block), block.size());
   EXPECT_EQ(beat.fill(block), block.size());
+}
+
+// What is left of `x` once the best sine near `hz` (and a constant) is taken out, in dB against
+// that sine's power. The generators' single-precision phases run a few millionths off their
+// nominal frequency, so the frequency is fitted too.
+double sine_residue_db(const std::vector<double>& x, double rate, double hz) {
+  const auto residue = [&](double f) {
+    std::array<std::array<double, 4>, 3> m{};  // normal equations, right-hand side last
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double w = 2.0 * std::numbers::pi * f * static_cast<double>(i) / rate;
+      const std::array<double, 3> v{1.0, std::sin(w), std::cos(w)};
+      for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          m[r][c] += v[r] * v[c];
+        }
+        m[r][3] += v[r] * x[i];
+      }
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t r = k + 1; r < 3; ++r) {
+        const double factor = m[r][k] / m[k][k];
+        for (std::size_t c = k; c < 4; ++c) {
+          m[r][c] -= factor * m[k][c];
+        }
+      }
+    }
+    std::array<double, 3> a{};
+    for (std::size_t r = 3; r-- > 0;) {
+      double sum = m[r][3];
+      for (std::size_t c = r + 1; c < 3; ++c) {
+        sum -= m[r][c] * a[c];
+      }
+      a[r] = sum / m[r][r];
+    }
+    double error = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double w = 2.0 * std::numbers::pi * f * static_cast<double>(i) / rate;
+      const double d = x[i] - (a[0] + a[1] * std::sin(w) + a[2] * std::cos(w));
+      error += d * d;
+    }
+    return 10.0 *
+           std::log10(error / static_cast<double>(x.size()) / ((a[1] * a[1] + a[2] * a[2]) / 2.0));
+  };
+  double low = hz * (1.0 - 2e-5);
+  double high = hz * (1.0 + 2e-5);
+  for (int i = 0; i < 50; ++i) {
+    const double lower_third = low + (high - low) / 3.0;
+    const double upper_third = high - (high - low) / 3.0;
+    if (residue(lower_third) < residue(upper_third)) {
+      high = upper_third;
+    } else {
+      low = lower_third;
+    }
+  }
+  return residue((low + high) / 2.0);
+}
+
+// One channel of interleaved samples, past the first `skip` frames.
+std::vector<double> channel_of(const std::vector<float>& interleaved, std::size_t channels,
+                               std::size_t index, std::size_t skip = 0) {
+  std::vector<double> out;
+  for (std::size_t i = skip * channels + index; i < interleaved.size(); i += channels) {
+    out.push_back(static_cast<double>(interleaved[i]));
+  }
+  return out;
+}
+
+// The tones as the device hears them: converted from 44.1 kHz to 48 kHz by a mixer whose own
+// recipe is the default, so each tone's declared one is what plays.
+std::vector<float> converted(std::unique_ptr<sound::Source> tone, std::size_t frames) {
+  const std::uint16_t channels = tone->channels();
+  auto mixer = sound::Mixer::create({48000, channels});
+  auto queue = mixer->create_queue();
+  EXPECT_TRUE(queue && queue->append(std::move(tone)));
+  std::vector<float> out(frames * channels);
+  mixer->render(out);
+  return out;
+}
+
+// The binaural sines leave the conversion as clean as they entered it: what is not the sine
+// stays near -113 dB, the generator's own rounding, where the default recipe's 16-bit filters
+// alone would leave -115 dB and the cubic one at 2 kHz -87 dB.
+TEST(ToneConversion, BinauralSinesComeOutAsCleanAsTheyWentIn) {
+  for (const Station& station : STATIONS) {
+    SCOPED_TRACE(station.name);
+    const BinauralBeat probe{station.beat_hz};
+    const double carriers[] = {
+        static_cast<double>(probe.left_step()) * 44100.0 / (2.0 * std::numbers::pi),
+        static_cast<double>(probe.right_step()) * 44100.0 / (2.0 * std::numbers::pi)};
+    std::vector<float> raw(2 * 24000);
+    BinauralBeat{station.beat_hz}.fill(raw);
+    const auto out = converted(std::make_unique<BinauralBeat>(station.beat_hz), 4800 + 24000);
+    for (std::size_t c = 0; c < 2; ++c) {
+      SCOPED_TRACE(c);
+      const double before = sine_residue_db(channel_of(raw, 2, c), 44100.0, carriers[c]);
+      const double after = sine_residue_db(channel_of(out, 2, c, 4800), 48000.0, carriers[c]);
+      EXPECT_LT(after, -100.0);
+      EXPECT_LT(after, before + 3.0);
+    }
+  }
+}
+
+// Everything outside the harmonics of `f0` (and DC), in dB against the fundamental: through a
+// Kaiser window whose side lobes sit far below what is measured.
+double outside_harmonics_db(const std::vector<float>& x, double rate, double f0) {
+  std::size_t n = 1;
+  while (2 * n <= x.size()) {
+    n *= 2;
+  }
+  const auto bessel_i0 = [](double v) {
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k < 100; ++k) {
+      term *= (v / 2.0 / k) * (v / 2.0 / k);
+      sum += term;
+    }
+    return sum;
+  };
+  constexpr double BETA = 38.0;
+  std::vector<std::complex<double>> a(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) - 1.0;
+    a[i] = static_cast<double>(x[i]) * bessel_i0(BETA * std::sqrt(std::max(0.0, 1.0 - r * r))) /
+           bessel_i0(BETA);
+  }
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1U;
+    for (; (j & bit) != 0; bit >>= 1U) {
+      j ^= bit;
+    }
+    j ^= bit;
+    if (i < j) {
+      std::swap(a[i], a[j]);
+    }
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1U) {
+    const std::complex<double> step =
+        std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1.0;
+      for (std::size_t j = 0; j < len / 2; ++j) {
+        const auto u = a[i + j];
+        const auto v = a[i + j + len / 2] * w;
+        a[i + j] = u + v;
+        a[i + j + len / 2] = u - v;
+        w *= step;
+      }
+    }
+  }
+  const double bin = rate / static_cast<double>(n);
+  const double guard = 40.0 * bin;  // the window's main lobe, and then some
+  double fundamental = 0.0;
+  double outside = 0.0;
+  for (std::size_t k = 1; k < n / 2; ++k) {
+    const double f = static_cast<double>(k) * bin;
+    const double power = std::norm(a[k]);
+    if (std::abs(f - f0) < guard) {
+      fundamental += power;
+    } else if (std::abs(f - std::round(f / f0) * f0) >= guard) {
+      outside += power;
+    }
+  }
+  return 10.0 * std::log10(outside / fundamental);
+}
+
+// The ambience's arch folds its faint upper harmonics back already at 44.1 kHz, about 84 dB
+// below the fundamental; the conversion adds nothing to that (it takes a little off the top).
+TEST(ToneConversion, AmbienceGainsNothingOutsideItsHarmonics) {
+  const AmbientTone probe{174.0F};
+  const double f0 = static_cast<double>(probe.step()) * 44100.0 / (2.0 * std::numbers::pi);
+  std::vector<float> raw(1U << 17U);
+  AmbientTone{174.0F}.fill(raw);
+  const double before = outside_harmonics_db(raw, 44100.0, f0);
+  const auto out = converted(std::make_unique<AmbientTone>(174.0F), 4800 + (1U << 17U));
+  const double after =
+      outside_harmonics_db(std::vector<float>(out.begin() + 4800, out.end()), 48000.0, f0);
+  EXPECT_LT(before, -80.0);
+  EXPECT_LT(after, before + 1.0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cassert>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -54,44 +55,81 @@ using detail::QueueState;
 
 namespace {
 
-// Adds `frames` frames of `in` (in `in_channels`) times `gain` into `mix` (in `out_channels`).
-// Mono goes to every channel; a mono device gets the mean; other counts map channel by channel.
-void mix_into(float* mix, std::uint16_t out_channels, const float* in, std::uint16_t in_channels,
-              std::size_t frames, float gain) noexcept {
-  if (in_channels == out_channels) {
-    const std::size_t n = frames * in_channels;
-    for (std::size_t i = 0; i < n; ++i) {
-      mix[i] += gain * in[i];
+// The inner loops go eight samples at a time, with pointers that cannot alias, so that -O2 (whose
+// vectoriser takes only loops it needs no checks for) turns them into vector code: mixing and the
+// history copies are most of what the mixer itself costs.
+constexpr std::size_t LANES = 8;
+
+// out[i] = in[i] for n samples.
+void copy_samples(float* __restrict out, const float* __restrict in, std::size_t n) noexcept {
+  std::memcpy(out, in, n * sizeof(float));
+}
+
+// mix[i] += gain * in[i] for n samples.
+void add_scaled(float* __restrict mix, const float* __restrict in, std::size_t n,
+                float gain) noexcept {
+  std::size_t i = 0;
+  for (; i + LANES <= n; i += LANES) {
+    for (std::size_t k = 0; k < LANES; ++k) {
+      mix[i + k] += gain * in[i + k];
     }
+  }
+  for (; i < n; ++i) {
+    mix[i] += gain * in[i];
+  }
+}
+
+// samples[i] *= gain for n samples; nothing to do at unity.
+void scale(float* samples, std::size_t n, float gain) noexcept {
+  if (gain == 1.0F) {
+    return;
+  }
+  std::size_t i = 0;
+  for (; i + LANES <= n; i += LANES) {
+    for (std::size_t k = 0; k < LANES; ++k) {
+      samples[i + k] *= gain;
+    }
+  }
+  for (; i < n; ++i) {
+    samples[i] *= gain;
+  }
+}
+
+// Writes `frames` frames of `in` (in `in_channels`) into `out` (in `out_channels`).
+// Mono goes to every channel; a mono device gets the mean; other counts map channel by channel,
+// a channel the source lacks staying silent.
+void expand_into(float* __restrict out, std::uint16_t out_channels, const float* __restrict in,
+                 std::uint16_t in_channels, std::size_t frames) noexcept {
+  if (in_channels == out_channels) {
+    copy_samples(out, in, frames * in_channels);
   } else if (in_channels == 1) {
     for (std::size_t f = 0; f < frames; ++f) {
-      const float s = gain * in[f];
       for (std::size_t c = 0; c < out_channels; ++c) {
-        mix[f * out_channels + c] += s;
+        out[f * out_channels + c] = in[f];
       }
     }
   } else if (out_channels == 1) {
-    const float scale = gain / static_cast<float>(in_channels);
+    const float scale = 1.0F / static_cast<float>(in_channels);
     for (std::size_t f = 0; f < frames; ++f) {
       float sum = 0.0F;
       for (std::size_t c = 0; c < in_channels; ++c) {
         sum += in[f * in_channels + c];
       }
-      mix[f] += scale * sum;
+      out[f] = scale * sum;
     }
   } else {
     const std::size_t shared = std::min(in_channels, out_channels);
     for (std::size_t f = 0; f < frames; ++f) {
-      for (std::size_t c = 0; c < shared; ++c) {
-        mix[f * out_channels + c] += gain * in[f * in_channels + c];
+      for (std::size_t c = 0; c < out_channels; ++c) {
+        out[f * out_channels + c] = c < shared ? in[f * in_channels + c] : 0.0F;
       }
     }
   }
 }
 
 // Adds `in` times the ramp into `mix`, both in `channels`; a steady gain takes the plain loop.
-void mix_ramped(float* mix, const float* in, std::uint16_t channels, std::size_t frames,
-                detail::Ramp& gain) noexcept {
+void mix_ramped(float* __restrict mix, const float* __restrict in, std::uint16_t channels,
+                std::size_t frames, detail::Ramp& gain) noexcept {
   std::size_t f = 0;
   for (; f < frames && !gain.steady(); ++f) {
     const float g = gain.next();
@@ -100,7 +138,7 @@ void mix_ramped(float* mix, const float* in, std::uint16_t channels, std::size_t
     }
   }
   if (f < frames) {
-    mix_into(mix + f * channels, channels, in + f * channels, channels, frames - f, gain.now);
+    add_scaled(mix + f * channels, in + f * channels, (frames - f) * channels, gain.now);
   }
 }
 
@@ -130,7 +168,6 @@ struct Mixer::Private {
         ramp_frames{std::max<std::size_t>(format.sample_rate / 200, 1)},
         history_frames{supply.history_frames},
         scratch(block * format.channels),
-        pulled(block * format.channels),
         mix_history(history_frames * format.channels),
         checkpoints(history_frames / CHUNK + 2) {}
 
@@ -148,7 +185,6 @@ struct Mixer::Private {
   // Audio thread only.
   std::array<QueueState*, MAX_QUEUES> slots{};
   std::vector<float> scratch;      // render_bytes' floats
-  std::vector<float> pulled;       // one queue's block before its gain
   std::vector<float> mix_history;  // the final mix of the last history_frames, by timeline frame
   std::vector<Checkpoint> checkpoints;
   std::uint64_t timeline = 0;  // frames rendered, less those rewound
@@ -188,7 +224,8 @@ struct Mixer::Private {
   }
 
   // Writes up to `frames` new frames of q's sources, at the device's rate and in its channels,
-  // into `out` (zeroed by the caller), moving on to the next source when one ends.
+  // into `out`, moving on to the next source when one ends. Returns the frames written: fewer
+  // only once every source has ended.
   std::size_t produce(QueueState& q, float* out, std::uint16_t channels,
                       std::size_t frames) noexcept {
     std::size_t done = 0;
@@ -204,11 +241,15 @@ struct Mixer::Private {
       }
       if (feed.resampler) {
         got = soxr_output(feed.resampler.get(), feed.converted.data(), want);
-        mix_into(out + done * channels, channels, feed.converted.data(), feed.channels, got, 1.0F);
+        expand_into(out + done * channels, channels, feed.converted.data(), feed.channels, got);
+      } else if (feed.channels == channels) {
+        // Already the device's rate and channels: straight into place.
+        got =
+            feed.source->fill(std::span<float>{out + done * channels, want * channels}) / channels;
       } else {
         got = feed.source->fill(std::span<float>{feed.scratch.data(), want * feed.channels}) /
               feed.channels;
-        mix_into(out + done * channels, channels, feed.scratch.data(), feed.channels, got, 1.0F);
+        expand_into(out + done * channels, channels, feed.scratch.data(), feed.channels, got);
       }
       done += got;
       if (got < want) {
@@ -218,31 +259,30 @@ struct Mixer::Private {
     return done;
   }
 
-  // Fills `out` with q's next `frames` frames before its gain: replayed from its history while a
-  // rewind left it behind, then new. Silence once every source has ended.
-  void pull(QueueState& q, float* out, std::uint16_t channels, std::size_t frames) noexcept {
-    std::fill_n(out, frames * channels, 0.0F);
+  // Mixes q's next `frames` frames times its gain into `mix`: replayed from its history while a
+  // rewind left it behind, then new, produced straight into the history and mixed from there.
+  // Once every source has ended the rest is silence, through which the gain still moves.
+  void pull_into(QueueState& q, float* mix, std::uint16_t channels, std::size_t frames) noexcept {
     std::size_t done = 0;
-    while (done < frames && q.cursor < q.head) {
+    while (done < frames) {
+      const bool replay = q.cursor < q.head;
       const std::size_t at = q.cursor % history_frames;
-      const std::size_t n = std::min(
-          {frames - done, static_cast<std::size_t>(q.head - q.cursor), history_frames - at});
-      std::copy_n(q.history.data() + at * channels, n * channels, out + done * channels);
-      done += n;
+      std::size_t n = std::min(frames - done, history_frames - at);
+      float* kept = q.history.data() + at * channels;
+      if (replay) {
+        n = std::min(n, static_cast<std::size_t>(q.head - q.cursor));
+      } else {
+        n = produce(q, kept, channels, n);
+        q.head += n;
+        if (n == 0) {
+          q.gain.skip(frames - done);
+          return;
+        }
+      }
+      mix_ramped(mix + done * channels, kept, channels, n, q.gain);
       q.cursor += n;
+      done += n;
     }
-    if (done == frames) {
-      return;
-    }
-    const std::size_t fresh = produce(q, out + done * channels, channels, frames - done);
-    for (std::size_t kept = 0; kept < fresh;) {
-      const std::size_t at = q.head % history_frames;
-      const std::size_t n = std::min(fresh - kept, history_frames - at);
-      std::copy_n(out + (done + kept) * channels, n * channels, q.history.data() + at * channels);
-      kept += n;
-      q.head += n;
-    }
-    q.cursor = q.head;
   }
 
   [[nodiscard]] static float target_of(const QueueState& q) noexcept {
@@ -263,8 +303,7 @@ struct Mixer::Private {
     if (q.gain.now == 0.0F && q.gain.steady()) {
       return;  // silent: it keeps its position
     }
-    pull(q, pulled.data(), channels, frames);
-    mix_ramped(mix, pulled.data(), channels, frames, q.gain);
+    pull_into(q, mix, channels, frames);
   }
 
   void checkpoint() noexcept {
@@ -288,6 +327,13 @@ struct Mixer::Private {
     }
     const std::size_t at = timeline % history_frames;  // blocks never cross a checkpoint
     float* kept = mix_history.data() + at * channels;
+    if (output.steady() && crossfade_left == 0) {
+      // The usual block: one gain, nothing to blend.
+      scale(mix, frames * channels, output.now);
+      copy_samples(kept, mix, frames * channels);
+      timeline += frames;
+      return;
+    }
     for (std::size_t f = 0; f < frames; ++f) {
       const float g = output.next();
       float blend = 1.0F;
@@ -435,31 +481,64 @@ std::size_t Mixer::rewind(std::size_t frames) noexcept {
 
 namespace {
 
-// Clipped to [-1, 1] and converted: one loop per sample type, so none decides per sample.
+// One sample of each type, from one already clipped to [-1, 1].
+struct ToF32 {
+  using Sample = float;
+  float operator()(float x) const noexcept { return x; }
+};
+struct ToS16 {
+  using Sample = std::int16_t;
+  std::int16_t operator()(float x) const noexcept {
+    // Rounded half away from zero; copysign rather than a test, so the loop vectorises.
+    const float scaled = x * 32767.0F;
+    return static_cast<std::int16_t>(scaled + std::copysign(0.5F, scaled));
+  }
+};
+struct ToS32 {
+  using Sample = std::int32_t;
+  // The largest float below 2^31, so +1.0 cannot overflow.
+  std::int32_t operator()(float x) const noexcept {
+    return static_cast<std::int32_t>(x * 2147483520.0F);
+  }
+};
+
+// Clips `in` to [-1, 1] and converts it into the device's bytes (which need not be aligned),
+// eight samples at a time through aligned locals. The clipping has a loop of its own: with a
+// comparison in the same loop as the conversion to integers, the compiler keeps both scalar.
+template <class To>
+void convert_as(std::span<const float> in, std::byte* dst, To to) noexcept {
+  using Sample = typename To::Sample;
+  std::size_t i = 0;
+  for (; i + LANES <= in.size(); i += LANES) {
+    std::array<float, LANES> clipped{};
+    for (std::size_t k = 0; k < LANES; ++k) {
+      clipped[k] = std::clamp(in[i + k], -1.0F, 1.0F);
+    }
+    std::array<Sample, LANES> out{};
+    for (std::size_t k = 0; k < LANES; ++k) {
+      out[k] = to(clipped[k]);
+    }
+    std::memcpy(dst, out.data(), sizeof out);
+    dst += sizeof out;
+  }
+  for (; i < in.size(); ++i) {
+    const Sample v = to(std::clamp(in[i], -1.0F, 1.0F));
+    std::memcpy(dst, &v, sizeof v);
+    dst += sizeof v;
+  }
+}
+
+// One loop per sample type, so none decides per sample.
 void convert(std::span<const float> in, std::byte* dst, SampleType type) noexcept {
   switch (type) {
     case SampleType::f32:
-      for (const float x : in) {
-        const float s = std::clamp(x, -1.0F, 1.0F);
-        std::memcpy(dst, &s, 4);
-        dst += 4;
-      }
+      convert_as(in, dst, ToF32{});
       break;
     case SampleType::s16:
-      for (const float x : in) {
-        const float scaled = std::clamp(x, -1.0F, 1.0F) * 32767.0F;
-        const auto v = static_cast<std::int16_t>(scaled + (scaled < 0.0F ? -0.5F : 0.5F));
-        std::memcpy(dst, &v, 2);
-        dst += 2;
-      }
+      convert_as(in, dst, ToS16{});
       break;
     case SampleType::s32:
-      for (const float x : in) {
-        // The largest float below 2^31, so +1.0 cannot overflow.
-        const auto v = static_cast<std::int32_t>(std::clamp(x, -1.0F, 1.0F) * 2147483520.0F);
-        std::memcpy(dst, &v, 4);
-        dst += 4;
-      }
+      convert_as(in, dst, ToS32{});
       break;
   }
 }

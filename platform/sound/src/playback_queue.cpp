@@ -109,7 +109,8 @@ std::expected<void, QueueError> PlaybackQueue::append(std::unique_ptr<Source> so
     // Each converted source has a converter of its own, so its level applies after conversion
     // and a rewind replays its converted samples: a converter cannot be wound back.
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(recipe_of(supply.quality), 0);
+    const soxr_quality_spec_t quality =
+        soxr_quality_spec(recipe_of(source->resample_quality().value_or(supply.quality)), 0);
     // One thread: the converter runs inside the device callback.
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;

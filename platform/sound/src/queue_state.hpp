@@ -5,6 +5,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -45,6 +46,13 @@ struct Ramp {
     left = 0;
   }
   [[nodiscard]] bool steady() const noexcept { return left == 0; }
+  // As `frames` calls of next().
+  void skip(std::size_t frames) noexcept {
+    if (left > 0) {
+      left -= std::min(left, frames);
+      now = target - step * static_cast<float>(left);
+    }
+  }
   // Measured back from the target rather than summed step by step: over a second's ramp the
   // sum's rounding grows to a few ten-thousandths, which the last frame would then jump.
   float next() noexcept {

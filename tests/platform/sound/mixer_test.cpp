@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <velmora/sound/mixer.hpp>
@@ -50,10 +52,11 @@ class Constant final : public testing::TestSource {
   std::atomic<std::thread::id>* destroyed_on_;
 };
 
-// A sine at `hz`, mono.
+// A sine at `hz`, mono, optionally asking for a conversion recipe of its own.
 class Sine final : public testing::TestSource {
  public:
-  Sine(double hz, std::uint32_t rate) : TestSource{1, rate}, step_{2.0 * M_PI * hz / rate} {}
+  Sine(double hz, std::uint32_t rate, std::optional<ResampleQuality> recipe = std::nullopt)
+      : TestSource{1, rate}, step_{2.0 * M_PI * hz / rate}, recipe_{recipe} {}
   std::size_t fill(std::span<float> out) noexcept override {
     for (float& s : out) {
       s = static_cast<float>(0.5 * std::sin(phase_));
@@ -61,11 +64,58 @@ class Sine final : public testing::TestSource {
     }
     return out.size();
   }
+  [[nodiscard]] std::optional<ResampleQuality> resample_quality() const noexcept override {
+    return recipe_;
+  }
 
  private:
   double phase_ = 0.0;
   double step_;
+  std::optional<ResampleQuality> recipe_;
 };
+
+// What is left of `x` once the sine at `hz` (and a constant) is fitted out, against the sine's
+// power, in dB.
+double residue_db(std::span<const double> x, double rate, double hz) {
+  std::array<std::array<double, 4>, 3> m{};  // normal equations, right-hand side last
+  const auto basis = [&](std::size_t i) {
+    const double w = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+    return std::array<double, 3>{1.0, std::sin(w), std::cos(w)};
+  };
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const auto v = basis(i);
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        m[r][c] += v[r] * v[c];
+      }
+      m[r][3] += v[r] * x[i];
+    }
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t r = k + 1; r < 3; ++r) {
+      const double factor = m[r][k] / m[k][k];
+      for (std::size_t c = k; c < 4; ++c) {
+        m[r][c] -= factor * m[k][c];
+      }
+    }
+  }
+  std::array<double, 3> a{};
+  for (std::size_t r = 3; r-- > 0;) {
+    double sum = m[r][3];
+    for (std::size_t c = r + 1; c < 3; ++c) {
+      sum -= m[r][c] * a[c];
+    }
+    a[r] = sum / m[r][r];
+  }
+  double error = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const auto v = basis(i);
+    const double d = x[i] - (a[0] * v[0] + a[1] * v[1] + a[2] * v[2]);
+    error += d * d;
+  }
+  return 10.0 *
+         std::log10(error / static_cast<double>(x.size()) / ((a[1] * a[1] + a[2] * a[2]) / 2.0));
+}
 
 // Changes ramp over 5 ms: this many frames at 48 kHz.
 constexpr std::size_t RAMP = 240;
@@ -180,6 +230,34 @@ TEST(Mixer, ConvertsRateAndPlaysMonoOnEveryChannel) {
     EXPECT_EQ(left, right);
     EXPECT_NEAR(testing::peak_hz(left, 48000, 900, 1100, 0.1), 1000.0, 0.2);
     EXPECT_NEAR(testing::tone_amplitude(left, 48000, 1000.0), 0.5, 0.01);
+  }
+}
+
+// A source that names a recipe is converted with it, whatever the mixer's; one that does not
+// takes the mixer's. Told apart by what the cubic recipe lets through at 8 kHz: the images of the
+// 44.1 kHz samples, some 40 dB down, where the filtering recipes leave nothing above -100 dB.
+TEST(Mixer, EachSourceConvertsWithItsOwnRecipeOrElseTheMixers) {
+  struct Case {
+    ResampleQuality mixer;
+    std::optional<ResampleQuality> source;
+    bool images;
+  };
+  for (const Case& c : {Case{ResampleQuality::medium, std::nullopt, false},
+                        Case{ResampleQuality::medium, ResampleQuality::quick, true},
+                        Case{ResampleQuality::quick, std::nullopt, true},
+                        Case{ResampleQuality::quick, ResampleQuality::medium, false},
+                        Case{ResampleQuality::quick, ResampleQuality::very_high, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mixer) * 10 + static_cast<int>(c.source.value_or(c.mixer)));
+    auto mixer = Mixer::create({48000, 1}, 1024, c.mixer);
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q->append(std::make_unique<Sine>(8000.0, 44100, c.source)));
+    render(*mixer, 4800);  // past the converter's delay
+    const double residue = residue_db(channel(render(*mixer, 9600), 1, 0), 48000, 8000.0);
+    if (c.images) {
+      EXPECT_GT(residue, -60.0);
+    } else {
+      EXPECT_LT(residue, -100.0);
+    }
   }
 }
 

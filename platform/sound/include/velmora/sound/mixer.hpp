@@ -41,10 +41,6 @@ enum class QueueError {
 };
 [[nodiscard]] std::string to_text(QueueError error);
 
-// How libsoxr trades CPU for precision; the mixer's default is `medium` (16-bit precision, which
-// is all an S16 device can show).
-enum class ResampleQuality { quick, low, medium, high, very_high };
-
 namespace detail {
 struct QueueState;
 struct QueueSupply;
@@ -62,7 +58,8 @@ class PlaybackQueue {
   ~PlaybackQueue();
 
   // Takes the source over; from now on only the audio thread touches it. Allocates what the
-  // conversion to the device format needs here, on the calling thread.
+  // conversion to the device format needs here, on the calling thread: a converter of the
+  // source's own recipe, or else of the mixer's.
   std::expected<void, QueueError> append(std::unique_ptr<Source> source);
   void set_volume(float volume) noexcept;
   [[nodiscard]] float volume() const noexcept;
@@ -89,7 +86,8 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
  public:
   static constexpr std::size_t MAX_QUEUES = 32;
 
-  // max_block_frames bounds the work of one inner step; render accepts any length.
+  // max_block_frames bounds the work of one inner step; render accepts any length. `quality`
+  // converts every source that does not ask for a recipe of its own (Source::resample_quality).
   static std::shared_ptr<Mixer> create(Format format, std::size_t max_block_frames = 1024,
                                        ResampleQuality quality = ResampleQuality::medium);
   Mixer(const Mixer&) = delete;
