@@ -7,10 +7,12 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 #include <velmora/sound/mixer.hpp>
 
 #include "audio.hpp"
+#include "signal.hpp"
 #include "stations.hpp"
 
 namespace velmora {
@@ -187,44 +189,8 @@ TEST(Generators, AreEndlessSources) {
 // What is left of `x` once the best sine near `hz` (and a constant) is taken out, in dB against
 // that sine's power. The generators' single-precision phases run a few millionths off their
 // nominal frequency, so the frequency is fitted too.
-double sine_residue_db(const std::vector<double>& x, double rate, double hz) {
-  const auto residue = [&](double f) {
-    std::array<std::array<double, 4>, 3> m{};  // normal equations, right-hand side last
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      const double w = 2.0 * std::numbers::pi * f * static_cast<double>(i) / rate;
-      const std::array<double, 3> v{1.0, std::sin(w), std::cos(w)};
-      for (std::size_t r = 0; r < 3; ++r) {
-        for (std::size_t c = 0; c < 3; ++c) {
-          m[r][c] += v[r] * v[c];
-        }
-        m[r][3] += v[r] * x[i];
-      }
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      for (std::size_t r = k + 1; r < 3; ++r) {
-        const double factor = m[r][k] / m[k][k];
-        for (std::size_t c = k; c < 4; ++c) {
-          m[r][c] -= factor * m[k][c];
-        }
-      }
-    }
-    std::array<double, 3> a{};
-    for (std::size_t r = 3; r-- > 0;) {
-      double sum = m[r][3];
-      for (std::size_t c = r + 1; c < 3; ++c) {
-        sum -= m[r][c] * a[c];
-      }
-      a[r] = sum / m[r][r];
-    }
-    double error = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      const double w = 2.0 * std::numbers::pi * f * static_cast<double>(i) / rate;
-      const double d = x[i] - (a[0] + a[1] * std::sin(w) + a[2] * std::cos(w));
-      error += d * d;
-    }
-    return 10.0 *
-           std::log10(error / static_cast<double>(x.size()) / ((a[1] * a[1] + a[2] * a[2]) / 2.0));
-  };
+double fitted_sine_residue_db(std::span<const double> x, double rate, double hz) {
+  const auto residue = [&](double f) { return testing::sine_residue_db(x, rate, f); };
   double low = hz * (1.0 - 2e-5);
   double high = hz * (1.0 + 2e-5);
   for (int i = 0; i < 50; ++i) {
@@ -240,13 +206,9 @@ double sine_residue_db(const std::vector<double>& x, double rate, double hz) {
 }
 
 // One channel of interleaved samples, past the first `skip` frames.
-std::vector<double> channel_of(const std::vector<float>& interleaved, std::size_t channels,
+std::vector<double> channel_of(std::span<const float> interleaved, std::size_t channels,
                                std::size_t index, std::size_t skip = 0) {
-  std::vector<double> out;
-  for (std::size_t i = skip * channels + index; i < interleaved.size(); i += channels) {
-    out.push_back(static_cast<double>(interleaved[i]));
-  }
-  return out;
+  return testing::channel(interleaved.subspan(skip * channels), channels, index);
 }
 
 // The tones as the device hears them: converted from 44.1 kHz to 48 kHz by a mixer whose own
@@ -276,8 +238,9 @@ TEST(ToneConversion, BinauralSinesComeOutAsCleanAsTheyWentIn) {
     const auto out = converted(std::make_unique<BinauralBeat>(station.beat_hz), 4800 + 24000);
     for (std::size_t c = 0; c < 2; ++c) {
       SCOPED_TRACE(c);
-      const double before = sine_residue_db(channel_of(raw, 2, c), 44100.0, carriers[c]);
-      const double after = sine_residue_db(channel_of(out, 2, c, 4800), 48000.0, carriers[c]);
+      const double before = fitted_sine_residue_db(channel_of(raw, 2, c), 44100.0, carriers[c]);
+      const double after =
+          fitted_sine_residue_db(channel_of(out, 2, c, 4800), 48000.0, carriers[c]);
       EXPECT_LT(after, -100.0);
       EXPECT_LT(after, before + 3.0);
     }
@@ -307,30 +270,7 @@ double outside_harmonics_db(const std::vector<float>& x, double rate, double f0)
     a[i] = static_cast<double>(x[i]) * bessel_i0(BETA * std::sqrt(std::max(0.0, 1.0 - r * r))) /
            bessel_i0(BETA);
   }
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1U;
-    for (; (j & bit) != 0; bit >>= 1U) {
-      j ^= bit;
-    }
-    j ^= bit;
-    if (i < j) {
-      std::swap(a[i], a[j]);
-    }
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1U) {
-    const std::complex<double> step =
-        std::polar(1.0, -2.0 * std::numbers::pi / static_cast<double>(len));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1.0;
-      for (std::size_t j = 0; j < len / 2; ++j) {
-        const auto u = a[i + j];
-        const auto v = a[i + j + len / 2] * w;
-        a[i + j] = u + v;
-        a[i + j + len / 2] = u - v;
-        w *= step;
-      }
-    }
-  }
+  testing::fft(a, false);
   const double bin = rate / static_cast<double>(n);
   const double guard = 40.0 * bin;  // the window's main lobe, and then some
   double fundamental = 0.0;

@@ -2,6 +2,7 @@
 // Measuring rendered or captured sound: tone power at one frequency, peak frequency, RMS level;
 // and finding a known recording inside a capture (high-pass, alignment, gain).
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -105,6 +106,49 @@ inline std::vector<double> high_pass(std::span<const double> x, double rate, dou
     }
   }
   return y;
+}
+
+// What is left of `x` once the sine at `hz` (and a constant) is fitted out by least squares, in dB
+// against the fitted sine's power: how clean a tone is, distortion and noise together.
+inline double sine_residue_db(std::span<const double> x, double rate, double hz) {
+  std::array<std::array<double, 4>, 3> m{};  // normal equations, right-hand side last
+  const auto basis = [&](std::size_t i) {
+    const double w = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+    return std::array<double, 3>{1.0, std::sin(w), std::cos(w)};
+  };
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const auto v = basis(i);
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        m[r][c] += v[r] * v[c];
+      }
+      m[r][3] += v[r] * x[i];
+    }
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t r = k + 1; r < 3; ++r) {
+      const double factor = m[r][k] / m[k][k];
+      for (std::size_t c = k; c < 4; ++c) {
+        m[r][c] -= factor * m[k][c];
+      }
+    }
+  }
+  std::array<double, 3> a{};
+  for (std::size_t r = 3; r-- > 0;) {
+    double sum = m[r][3];
+    for (std::size_t c = r + 1; c < 3; ++c) {
+      sum -= m[r][c] * a[c];
+    }
+    a[r] = sum / m[r][r];
+  }
+  double error = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const auto v = basis(i);
+    const double d = x[i] - (a[0] * v[0] + a[1] * v[1] + a[2] * v[2]);
+    error += d * d;
+  }
+  return 10.0 *
+         std::log10(error / static_cast<double>(x.size()) / ((a[1] * a[1] + a[2] * a[2]) / 2.0));
 }
 
 // In-place radix-2 FFT (size a power of two); `inverse` leaves the result unscaled.

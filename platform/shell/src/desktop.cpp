@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 #include <velmora/shell/desktop.hpp>
@@ -33,6 +34,18 @@ void guarded(F&& work) noexcept {
     std::forward<F>(work)();
   } catch (...) {  // NOLINT(bugprone-empty-catch): see above
   }
+}
+
+// The text of a page script's message, or nothing when it sent something else.
+std::optional<std::string> message_text(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    return std::nullopt;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string out{text};
+  g_free(text);
+  return out;
 }
 
 void answer(WebKitURISchemeRequest* request, guint status, const char* reason,
@@ -485,13 +498,11 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
       s.content.get(), "script-message-received::velmora",
       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<State*>(data);
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value) || !self->handlers.on_message) {
-          return;
-        }
-        gchar* text = jsc_value_to_string(value);
-        guarded([&] { self->handlers.on_message(text); });
-        g_free(text);
+        guarded([&] {
+          if (auto text = message_text(result); text && self->handlers.on_message) {
+            self->handlers.on_message(*text);
+          }
+        });
       }),
       &s);
 
@@ -516,17 +527,17 @@ DesktopWindow::DesktopWindow(DesktopConfig config, WindowHandlers handlers,
         s.content.get(), "script-message-received::velmoraMotion",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
           auto* self = static_cast<State*>(data);
-          JSCValue* value = webkit_javascript_result_get_js_value(result);
-          if (!jsc_value_is_string(value) || !self->motion) {
-            return;
-          }
-          gchar* text = jsc_value_to_string(value);
-          if (auto spots = parse_motion_report(text)) {
-            self->motion->set_spots(std::move(*spots));
-          } else {
-            g_warning("velmora: a motion report the window cannot read");
-          }
-          g_free(text);
+          guarded([&] {
+            const auto text = message_text(result);
+            if (!text || !self->motion) {
+              return;
+            }
+            if (auto spots = parse_motion_report(*text)) {
+              self->motion->set_spots(std::move(*spots));
+            } else {
+              g_warning("velmora: a motion report the window cannot read");
+            }
+          });
         }),
         &s);
   }

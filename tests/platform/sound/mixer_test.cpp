@@ -16,6 +16,7 @@ namespace velmora::sound {
 namespace {
 
 using testing::channel;
+using testing::sine_residue_db;
 
 // A source of a constant per channel, optionally of limited length; it notes the thread that
 // destroys it.
@@ -73,49 +74,6 @@ class Sine final : public testing::TestSource {
   double step_;
   std::optional<ResampleQuality> recipe_;
 };
-
-// What is left of `x` once the sine at `hz` (and a constant) is fitted out, against the sine's
-// power, in dB.
-double residue_db(std::span<const double> x, double rate, double hz) {
-  std::array<std::array<double, 4>, 3> m{};  // normal equations, right-hand side last
-  const auto basis = [&](std::size_t i) {
-    const double w = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
-    return std::array<double, 3>{1.0, std::sin(w), std::cos(w)};
-  };
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const auto v = basis(i);
-    for (std::size_t r = 0; r < 3; ++r) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        m[r][c] += v[r] * v[c];
-      }
-      m[r][3] += v[r] * x[i];
-    }
-  }
-  for (std::size_t k = 0; k < 3; ++k) {
-    for (std::size_t r = k + 1; r < 3; ++r) {
-      const double factor = m[r][k] / m[k][k];
-      for (std::size_t c = k; c < 4; ++c) {
-        m[r][c] -= factor * m[k][c];
-      }
-    }
-  }
-  std::array<double, 3> a{};
-  for (std::size_t r = 3; r-- > 0;) {
-    double sum = m[r][3];
-    for (std::size_t c = r + 1; c < 3; ++c) {
-      sum -= m[r][c] * a[c];
-    }
-    a[r] = sum / m[r][r];
-  }
-  double error = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const auto v = basis(i);
-    const double d = x[i] - (a[0] * v[0] + a[1] * v[1] + a[2] * v[2]);
-    error += d * d;
-  }
-  return 10.0 *
-         std::log10(error / static_cast<double>(x.size()) / ((a[1] * a[1] + a[2] * a[2]) / 2.0));
-}
 
 // Changes ramp over 5 ms: this many frames at 48 kHz.
 constexpr std::size_t RAMP = 240;
@@ -252,7 +210,7 @@ TEST(Mixer, EachSourceConvertsWithItsOwnRecipeOrElseTheMixers) {
     auto q = mixer->create_queue();
     ASSERT_TRUE(q->append(std::make_unique<Sine>(8000.0, 44100, c.source)));
     render(*mixer, 4800);  // past the converter's delay
-    const double residue = residue_db(channel(render(*mixer, 9600), 1, 0), 48000, 8000.0);
+    const double residue = sine_residue_db(channel(render(*mixer, 9600), 1, 0), 48000, 8000.0);
     if (c.images) {
       EXPECT_GT(residue, -60.0);
     } else {
