@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
   fmt::print("press confirmed within           {:8.1f} {:7.1f} {:7.1f} {:7.1f} ms\n", c.median,
              c.p90, c.min, c.max);
   fmt::print("the program's stream while playing, as the server reports it: {}\n", stream_latency);
-  fmt::print("ratio of medians (ours / paplay): {:.2f}; goal, median under 150 ms: {}\n",
-             b.median > 0 ? a.median / b.median : 0.0, a.median < 150.0 ? "met" : "missed");
+  fmt::print("ratio of medians (ours / paplay): {:.2f}; goal, median under 20 ms: {}\n",
+             b.median > 0 ? a.median / b.median : 0.0, a.median < 20.0 ? "met" : "missed");
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
   return 0;
