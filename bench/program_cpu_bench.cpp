@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
   });
   measure("playing a song", seconds);
   both([](Deck& d) {
-    return d.click(".timer-options button") &&
+    // The longest timer, so a soak of up to an hour and a half plays all along.
+    return d.click(".timer-options button:last-child") &&
            d.wait("String(!document.querySelector('.timer-action button').disabled)", "true") &&
            d.click(".timer-action button") &&
            d.wait("String(!!document.querySelector('.timer-countdown'))", "true");

@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     std::remove(premixed.c_str());
     side_by_side(fmt::format("CPU, % of one core, {} host", host_name).c_str(),
                  100.0 * ours_cpu / wall, "paplay of premixed WAV", 100.0 * paplay_cpu / wall, "%",
-                 "goal < 1 %");
+                 "goal < 0.6 %");
     // GStreamer doing the same job live: two sines and the MP3 decoded, mixed and played.
     const double gst_cpu = run_child({"timeout",
                                       "-s",
@@ -402,6 +402,14 @@ int main(int argc, char** argv) {
     side_by_side(fmt::format("CPU, % of one core, {} host", host_name).c_str(),
                  100.0 * ours_cpu / wall, "GStreamer, same mix", 100.0 * gst_cpu / wall, "%",
                  "goal: below GStreamer");
+    // The engine played on through both references: its figure over all three windows is the
+    // steadier one, as a single window moves by more than a change to the engine does.
+    const double ours_all = velmora::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
+    const double wall_all =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    side_by_side(fmt::format("CPU, % of one core, {} host, {:.0f} s", host_name, wall_all).c_str(),
+                 100.0 * ours_all / wall_all, "paplay of premixed WAV", 100.0 * paplay_cpu / wall,
+                 "%", "goal < 0.6 %");
     fmt::print("by thread:");
     for (const auto& [name, after] : threads_after) {
       double before = 0.0;
