@@ -15,10 +15,10 @@
 // thread, the web process, the network process), read from /proc before and after.
 //
 // States, in order: stopped; playing a station; playing a song over it; the sleep timer counting
-// down; minimised; unmapped; covered by another window. With --soak, the timer then keeps
-// counting for that many minutes and each minute's figure is printed, to show the cost stays
-// flat. Other work on the machine moves every figure: compare the two columns of one run, and
-// look at the load printed with each state.
+// down; minimised; unmapped; covered by another window; shown again. With --soak, the timer then
+// keeps counting for that many minutes and each minute's figure is printed, to show the cost stays
+// flat. Last, stopped again after playing. Other work on the machine moves every figure: compare
+// the two columns of one run, and look at the load printed with each state.
 
 #include <fmt/core.h>
 #include <stdlib.h>
@@ -321,6 +321,14 @@ int main(int argc, char** argv) {
   for (int minute = 1; minute <= static_cast<int>(soak_minutes); ++minute) {
     measure(fmt::format("timer, minute {}", minute), 60);
   }
+  // Where the night ends: the tape stopped and no timer counting, as a run-out timer leaves it.
+  both([](Deck& d) {
+    return d.click(".transport-key--stop") &&
+           d.wait("document.querySelector('.transport-status').textContent", "TAPE STOPPED") &&
+           d.click(".timer-action button") &&
+           d.wait("String(!document.querySelector('.timer-countdown'))", "true");
+  });
+  measure("stopped after playing", seconds);
   fmt::print(
       "\nGoals: playing shown <= 2 % and <= 2x reduced; minimised, unmapped, covered "
       "<= 1.1x reduced; stopped <= 0.2 %.\n");
