@@ -98,6 +98,16 @@
     }
   }
 
+  // WebKit lays out one changed subtree at a time. Texts changed in two boxes that each keep
+  // their layout to themselves (the deck's two clocks) would have it lay out and repaint the whole
+  // page at the next frame; laying such a box out as its text changes keeps each change to its
+  // own box. Nothing is painted in between, so the batch still shows whole.
+  function keeps_own_layout(el) {
+    if (!el) return false;
+    const contain = getComputedStyle(el).contain;
+    return contain === "strict" || (contain.includes("size") && contain.includes("layout"));
+  }
+
   let applied = 0;
   // One batch: a list of operations, applied whole and in order.
   function apply(batch) {
@@ -115,9 +125,12 @@
         case 4:
           node(op[1]).removeAttribute(op[2]);
           break;
-        case 5:
-          node(op[1]).data = op[2];
+        case 5: {
+          const n = node(op[1]);
+          n.data = op[2];
+          if (keeps_own_layout(n.parentElement)) void n.parentElement.offsetWidth;
           break;
+        }
         case 6:
         case 7:
           node(op[1]).insertBefore(node(op[2]), op[3] === 0 ? null : node(op[3]));
