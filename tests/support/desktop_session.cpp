@@ -190,6 +190,11 @@ std::expected<std::string, std::string> DesktopSession::evaluate(
       break;
     }
     // Answers start with '=' (a result) or '!' (an error); anything else is not an answer.
+    const bool answer = reply->starts_with("=") || reply->starts_with("!");
+    if (answer && late_answers_ > 0) {
+      --late_answers_;  // an earlier script's, whose caller gave up waiting
+      continue;
+    }
     if (reply->starts_with("=")) {
       return reply->substr(1);
     }
@@ -197,6 +202,7 @@ std::expected<std::string, std::string> DesktopSession::evaluate(
       return std::unexpected(reply->substr(1));
     }
   }
+  ++late_answers_;
   return std::unexpected("no answer within the time");
 }
 

@@ -5,6 +5,7 @@
 // is, what it says); every action goes through the X server as a user's input would.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -89,6 +90,9 @@ class DesktopSession {
   std::unique_ptr<X> x_;
   Child window_manager_;
   Child app_;
+  // Scripts whose answers came too late for their evaluate(): the program answers every line in
+  // order, so that many answers still on their way belong to no later script.
+  std::size_t late_answers_ = 0;
   std::string window_;
 };
 

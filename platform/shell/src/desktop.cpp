@@ -25,6 +25,9 @@ constexpr const char* SCHEME = "velmora";
 constexpr const char* PAGE_URI = "velmora://app/";
 constexpr const char* MESSAGE_HANDLER = "velmora";
 constexpr const char* MOTION_HANDLER = "velmoraMotion";  // where the moving parts are
+// How long a failed batch waits for the view to say the page's process ended: both come from the
+// same closed connection, within milliseconds of each other.
+constexpr guint FAILED_BATCH_GRACE_MS = 250;
 
 // What GLib calls must not let an exception unwind through its frames, which ends the program:
 // the handler's work is given up instead.
@@ -210,6 +213,9 @@ struct DesktopWindow::State {
   GtkApplication* application = nullptr;            // the window's, when it has one
   // Each load of the page; a batch that fails in a page since replaced tells nothing.
   std::uint64_t page_generation = 0;
+  // A failed batch's page, checked again a moment later (see rebuild_if_page_stays).
+  guint failed_batch_check = 0;
+  std::uint64_t failed_batch_generation = 0;
   // Cancelled when the window goes, so no batch's completion reaches a freed state.
   GObjectPtr<GCancellable> batches{g_cancellable_new()};
   // Draws the page's moving parts while it can be seen; made with the view.
@@ -292,7 +298,7 @@ struct DesktopWindow::State {
           }
           State& self = *sent->state;
           if (self.loaded && sent->generation == self.page_generation) {
-            guarded([&self] { self.rebuild(); });
+            self.rebuild_if_page_stays(sent->generation);
           }
         },
         new Sent{this, page_generation});
@@ -395,6 +401,30 @@ struct DesktopWindow::State {
     }
   }
 
+  // A batch also fails when the page's web process has ended, which the view tells too
+  // (web-process-terminated), and either may come first: one loss must count once against the
+  // budget, or two crashes would read as three. So a failed batch rebuilds the page only if,
+  // a moment later, that same page is still the one loaded.
+  void rebuild_if_page_stays(std::uint64_t generation) {
+    if (failed_batch_check != 0) {
+      return;  // a check of this page is already waiting
+    }
+    failed_batch_generation = generation;
+    failed_batch_check = g_timeout_add(
+        FAILED_BATCH_GRACE_MS,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<State*>(data);
+          self->failed_batch_check = 0;
+          guarded([self] {
+            if (self->loaded && self->failed_batch_generation == self->page_generation) {
+              self->rebuild();
+            }
+          });
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
   void rebuild() {
     if (view == nullptr || given_up) {
       return;
@@ -433,6 +463,10 @@ struct DesktopWindow::State {
   // of their own, and a message or a load can still be on its way. None of their handlers may run
   // once the state is being freed.
   void disconnect_handlers() {
+    if (failed_batch_check != 0) {
+      g_source_remove(failed_batch_check);
+      failed_batch_check = 0;
+    }
     if (content) {
       webkit_user_content_manager_unregister_script_message_handler(content.get(), MESSAGE_HANDLER);
       if (motion && motion->active()) {
