@@ -406,10 +406,10 @@ struct DesktopWindow::State {
   // budget, or two crashes would read as three. So a failed batch rebuilds the page only if,
   // a moment later, that same page is still the one loaded.
   void rebuild_if_page_stays(std::uint64_t generation) {
-    if (failed_batch_check != 0) {
-      return;  // a check of this page is already waiting
-    }
     failed_batch_generation = generation;
+    if (failed_batch_check != 0) {
+      return;  // the check already waiting looks at this page, an older one's failure is moot
+    }
     failed_batch_check = g_timeout_add(
         FAILED_BATCH_GRACE_MS,
         [](gpointer data) -> gboolean {
