@@ -191,6 +191,8 @@ struct Mixer::Private {
   detail::Ramp output;
   bool output_started = false;
   std::size_t crossfade_left = 0;  // after a rewind: frames still blended with what was heard
+  std::uint64_t sound_end = 0;     // timeline frame after the last block that held any sound
+  std::uint64_t changes_seen = 0;  // supply.changes as the last render began
 
   // A source pulled on any thread but the host's own would race with it, or stall the thread
   // that pulled it (the UI's) for as long as the mixing takes.
@@ -291,7 +293,8 @@ struct Mixer::Private {
                : q.volume.load(std::memory_order_relaxed);
   }
 
-  void render_queue(QueueState& q, float* mix, std::uint16_t channels,
+  // False when the queue was silent, as it stays until it changes.
+  bool render_queue(QueueState& q, float* mix, std::uint16_t channels,
                     std::size_t frames) noexcept {
     const float target = target_of(q);
     if (!q.started) {
@@ -301,9 +304,10 @@ struct Mixer::Private {
       q.gain.head_for(target, ramp_frames);
     }
     if (q.gain.now == 0.0F && q.gain.steady()) {
-      return;  // silent: it keeps its position
+      return false;  // silent: it keeps its position
     }
     pull_into(q, mix, channels, frames);
+    return true;
   }
 
   void checkpoint() noexcept {
@@ -384,6 +388,7 @@ void Mixer::set_output_gain(float gain, std::chrono::milliseconds ramp) noexcept
                               UINT32_MAX);
   p_->output_gain.store(pack_gain(gain, static_cast<std::uint32_t>(frames)),
                         std::memory_order_relaxed);
+  p_->supply.poke();
 }
 
 float Mixer::output_gain() const noexcept {
@@ -403,6 +408,8 @@ std::size_t Mixer::rewindable_frames() const noexcept {
 void Mixer::render(std::span<float> out) noexcept {
   Private& p = *p_;
   p.check_render_thread();
+  // Before the queues are read: a change counted later than this is one this render may miss.
+  p.changes_seen = p.supply.changes.load();
   p.take_new();
   p.drop_stopped(false);
   const std::uint16_t channels = format_.channels;
@@ -415,14 +422,42 @@ void Mixer::render(std::span<float> out) noexcept {
       p.checkpoint();
     }
     float* mix = out.data() + done * channels;
+    bool sound = p.crossfade_left > 0;
     for (QueueState* q : p.slots) {
       if (q != nullptr) {
-        p.render_queue(*q, mix, channels, n);
+        sound = p.render_queue(*q, mix, channels, n) || sound;
       }
     }
     p.finish(mix, channels, n);
+    if (sound) {
+      p.sound_end = p.timeline;
+    }
     done += n;
   }
+}
+
+std::size_t Mixer::quiet_frames() const noexcept {
+  const Private& p = *p_;
+  return p.timeline > p.sound_end ? static_cast<std::size_t>(p.timeline - p.sound_end) : 0;
+}
+
+bool Mixer::rest() noexcept {
+  Private& p = *p_;
+  p.check_render_thread();
+  p.supply.resting.store(true);
+  if (p.supply.changes.load() != p.changes_seen) {
+    p.supply.resting.store(false);
+    return false;
+  }
+  return true;
+}
+
+void Mixer::on_wake(std::function<void()> wake) {
+  p_->supply.wake = std::move(wake);
+}
+
+void Mixer::end_rest() noexcept {
+  p_->supply.resting.store(false);
 }
 
 namespace {
@@ -476,6 +511,8 @@ std::size_t Mixer::rewind(std::size_t frames) noexcept {
   p.crossfade_left = p.ramp_frames;
   const auto rewound = static_cast<std::size_t>(p.timeline - start);
   p.timeline = start;
+  // What sounded before `start` is not known to the frame any more: up to it, to be safe.
+  p.sound_end = std::min(p.sound_end, start);
   return rewound;
 }
 

@@ -58,6 +58,7 @@ std::expected<PlaybackQueue, QueueError> Mixer::create_queue() {
   state->history.assign(supply.history_frames * format_.channels, 0.0F);
   ++live_;
   supply.added.push(state);  // room for every live queue
+  supply.poke();
   return PlaybackQueue{shared_from_this(), state};
 }
 
@@ -138,12 +139,14 @@ std::expected<void, QueueError> PlaybackQueue::append(std::unique_ptr<Source> so
   feed.source = std::move(source);
   ++state_->appended_by_ui;
   state_->appended.store(state_->appended_by_ui, std::memory_order_release);
+  mixer_->supply().poke();
   return {};
 }
 
 void PlaybackQueue::set_volume(float volume) noexcept {
   if (state_ != nullptr) {
     state_->volume.store(volume, std::memory_order_relaxed);
+    mixer_->supply().poke();
   }
 }
 
@@ -160,6 +163,7 @@ void PlaybackQueue::pause() noexcept {
 void PlaybackQueue::resume() noexcept {
   if (state_ != nullptr) {
     state_->paused.store(false, std::memory_order_relaxed);
+    mixer_->supply().poke();
   }
 }
 

@@ -14,6 +14,12 @@
 // the server's own stream volume is one level for the whole mix, remembered by the server for the
 // next start.
 //
+// A silent mix is not sent at all: once everything the server holds is silence that stays so (the
+// tape stopped or paused), the stream is corked and the loop's thread sleeps, and so can the
+// server's sink, which on a laptop lets the audio hardware power down through the night. The first
+// change that can make sound uncorks it from the thread that made it and has the queued silence
+// mixed again, so it is heard as soon as a change on a running stream would be.
+//
 // A server that goes away (restarted after an update, crashed, replaced) takes the context and
 // the stream with it; a sink that goes with no other to move to takes the stream. Either is
 // noticed from their state callbacks on the loop's thread, at once. The stream then drops its
@@ -324,6 +330,11 @@ class PulseStream final : public StreamCore {
       return;
     }
     const Locked lock{*connection_};
+    if (pending_ != nullptr && woken_) {
+      woken_ = false;  // the changes that woke the stream are all made: mix them now
+      pa_context_rttime_restart(connection_->context(), pending_, pa_rtclock_now());
+      return;
+    }
     if (!device_present() || stream_ == nullptr || pending_ != nullptr) {
       return;  // away, or a rewrite is already on its way and will carry this change too
     }
@@ -351,6 +362,30 @@ class PulseStream final : public StreamCore {
 
   [[nodiscard]] std::size_t write_failures() const noexcept {
     return write_failures_.load(std::memory_order_relaxed);
+  }
+
+  // The mixer's way out of a rest (see top_up): any thread that changed a queue.
+  void wake() noexcept {
+    const Locked lock{*connection_};
+    if (!corked_ || stream_ == nullptr || away_) {
+      return;
+    }
+    corked_ = false;
+    if (pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+    // The server still holds the silence mixed before the rest: on the loop's thread, mix it
+    // again from what is being heard (unless changes wait for the queue by setting), and start
+    // the top-ups again. Not at once: the change that woke the stream is often the first of
+    // several (a new layer, its source, its level), and a stretch mixed between them could start
+    // a source mid-block at full level. The caller's rerender_queued, after its last change,
+    // brings it forward; one that never asks is heard a moment later.
+    if (pending_ == nullptr) {
+      woken_ = true;
+      pending_ = pa_context_rttime_new(connection_->context(),
+                                       pa_rtclock_now() + REWRITE_GAP_MS * PA_USEC_PER_MSEC,
+                                       &PulseStream::on_due, this);
+    }
   }
 
  private:
@@ -416,7 +451,9 @@ class PulseStream final : public StreamCore {
   // With the loop locked: the stream and its timers go; the mixer stays.
   void drop_stream() noexcept {
     free_timer(pending_);
+    woken_ = false;
     free_timer(refill_);
+    corked_ = false;  // a new stream starts uncorked once play() was called
     if (stream_ != nullptr) {
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -453,6 +490,7 @@ class PulseStream final : public StreamCore {
     trying_ = false;
     present_.store(false, std::memory_order_release);
     free_timer(pending_);
+    woken_ = false;
     free_timer(refill_);
     retry_wait_ = RETRY_FIRST_MS;
     retry_in(0);
@@ -488,6 +526,7 @@ class PulseStream final : public StreamCore {
     away_ = false;
     trying_ = false;
     free_timer(retry_);
+    mixer()->end_rest();  // the new stream plays; it rests again once it holds only silence
     write_failures_.store(0, std::memory_order_relaxed);
     fade_frames_ = rate_ * RETURN_FADE_MS / 1000;
     present_.store(true, std::memory_order_release);
@@ -543,7 +582,7 @@ class PulseStream final : public StreamCore {
   // much to write comes from the stream's latency (which the library corrects for seeks), and a
   // timer of our own wakes the thread whether or not the callback comes.
   void top_up(std::size_t requested) noexcept {
-    if (stream_ == nullptr || away_) {
+    if (stream_ == nullptr || away_ || corked_) {
       return;
     }
     pa_usec_t latency = 0;
@@ -554,7 +593,8 @@ class PulseStream final : public StreamCore {
       write(requested, std::nullopt);  // before play(), only what the server asks for
       return;
     }
-    if (pa_stream_get_latency(stream_, &latency, &negative) >= 0) {
+    const bool timed = pa_stream_get_latency(stream_, &latency, &negative) >= 0;
+    if (timed) {
       queued = negative != 0 ? 0 : latency * rate_ / PA_USEC_PER_SEC;
       frames = queued < target_frames_ ? static_cast<std::size_t>(target_frames_ - queued) : 0;
       if (frames < target_frames_ / 8) {
@@ -569,6 +609,16 @@ class PulseStream final : public StreamCore {
         return;  // the write found the stream broken
       }
       queued += frames;
+    }
+    // All the server holds is silence that lasts until a queue changes: rest rather than go on
+    // sending it. Nothing heard is cut: the silence still queued is never played.
+    if (timed && mixer()->quiet_frames() >= queued && mixer()->rest()) {
+      corked_ = true;
+      free_timer(refill_);
+      if (pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+      }
+      return;
     }
     // Wake again when the queue is down to half, and not later than that from now.
     const std::uint64_t half = target_frames_ / 2;
@@ -669,8 +719,14 @@ class PulseStream final : public StreamCore {
     auto* self = static_cast<PulseStream*>(userdata);
     api->time_free(event);
     self->pending_ = nullptr;
-    if (self->stream_ != nullptr && !self->away_) {
-      self->rewrite();
+    self->woken_ = false;
+    if (self->stream_ != nullptr && !self->away_ && !self->corked_) {
+      if (self->settings_.rerender_queued) {
+        self->rewrite();
+      }
+      if (self->refill_ == nullptr) {
+        self->top_up(0);  // after a rest: the top-ups start again
+      }
     }
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
   }
@@ -713,6 +769,8 @@ class PulseStream final : public StreamCore {
   std::uint64_t target_frames_ = 0;  // BUFFER_MS
   std::uint64_t fade_frames_ = 0;    // of a stream that replaced a lost one; 0 for the first
   bool started_ = false;
+  bool corked_ = false;  // resting while the mix is silent (see top_up)
+  bool woken_ = false;   // pending_ is a woken stream's first rewrite, not asked for yet
   bool away_ = false;    // lost and not back yet
   bool trying_ = false;  // a try to get it back is under way
   pa_usec_t retry_wait_ = RETRY_FIRST_MS;
@@ -753,6 +811,12 @@ class PulseDevice final : public Device {
 
   std::expected<OutputStream, OpenError> build_output_stream(const Format& format) override {
     auto stream = std::make_shared<PulseStream>(connection_, Mixer::create(format), settings_);
+    // Weak: the queues keep the mixer, and with it this, past the stream's end.
+    stream->mixer()->on_wake([weak = std::weak_ptr<PulseStream>{stream}] {
+      if (const auto alive = weak.lock()) {
+        alive->wake();
+      }
+    });
     if (auto opened = stream->open(format); !opened) {
       return std::unexpected(opened.error());
     }

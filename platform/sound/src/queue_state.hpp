@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <velmora/handle/c_handle.hpp>
@@ -124,6 +125,21 @@ struct QueueSupply {
   SpscRing<QueueState*> added;     // UI -> audio
   SpscRing<QueueState*> returned;  // audio -> UI
   std::uint64_t next_serial = 1;   // UI thread only
+
+  // A rest (see Mixer::rest) and what ends it. Every change that can make sound counts itself in
+  // `changes` before it looks at `resting`, and the audio thread sets `resting` before it looks at
+  // `changes` again: so either the change finds the mix resting and wakes the host, or the audio
+  // thread finds the change and does not rest. Both sequentially consistent for that reason.
+  std::atomic<std::uint64_t> changes{0};
+  std::atomic<bool> resting{false};
+  std::function<void()> wake;  // set before any queue exists; never changed while one does
+
+  void poke() noexcept {
+    changes.fetch_add(1);
+    if (resting.load() && resting.exchange(false) && wake) {
+      wake();
+    }
+  }
 };
 
 }  // namespace velmora::sound::detail

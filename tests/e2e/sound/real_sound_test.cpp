@@ -8,13 +8,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
 #include "audio.hpp"
+#include "child_process.hpp"
 #include "components/player.hpp"
 #include "private_pulse.hpp"
 #include "signal.hpp"
@@ -393,6 +397,122 @@ TEST(RealSoundControls, SleepFadeFollowsItsCurveToSilence) {
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(*std::max_element(tail.begin(), tail.end()), 0.0);
   EXPECT_EQ(*std::min_element(tail.begin(), tail.end()), 0.0);
+}
+
+// How often this process's PulseAudio thread has been switched out so far: each wake-up of it
+// counts at least once. None when it does not run.
+std::optional<long> pulse_thread_switches() {
+  for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+    std::ifstream comm{task.path() / "comm"};
+    std::string name;
+    if (!std::getline(comm, name) || name != "velmora-pulse") {
+      continue;
+    }
+    std::ifstream status{task.path() / "status"};
+    long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.starts_with(key)) {
+          switches += std::stol(line.substr(std::string{key}.size()));
+        }
+      }
+    }
+    return switches;
+  }
+  return std::nullopt;
+}
+
+// What `pactl list` says of our one stream: "yes" while it is corked, "no" while it plays.
+std::string stream_corked() {
+  const auto listed = testing::run({"pactl", "list", "sink-inputs"});
+  const auto at = listed.out.find("Corked: ");
+  return at == std::string::npos ? "no stream"
+                                 : listed.out.substr(at + 8, listed.out.find('\n', at) - at - 8);
+}
+
+// With the tape stopped or paused, the stream rests: the server is sent nothing, our audio thread
+// sleeps, and the sink may suspend, which on a laptop powers the audio hardware down. The next
+// PLAY is still heard at once, from its first frame without a click.
+TEST(RealSoundRest, NothingIsSentWhileSilentAndTheNextPlayIsHeardAtOnce) {
+  testing::PrivatePulse pulse;
+  ASSERT_EQ(pulse.error(), "");
+  testing::TimedCapture capture{std::string{testing::PrivatePulse::SINK} + ".monitor"};
+  ASSERT_TRUE(capture.started());
+  std::this_thread::sleep_for(2500ms);
+
+  AudioEngine engine{sound::pulse_host()};
+  struct Step {
+    const char* name;
+    std::function<void()> quieten;
+  };
+  const Step steps[] = {{"stop", [&] { engine.stop(); }}, {"pause", [&] { engine.pause(); }}};
+  for (const auto& step : steps) {
+    const auto played = engine.play(STATIONS[0], std::nullopt, nullptr, 100, 0, 100, 100);
+    ASSERT_TRUE(played) << played.error();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(stream_corked(), "no") << "playing, before " << step.name;
+    const auto playing_from = pulse_thread_switches();
+    std::this_thread::sleep_for(3s);
+    const auto playing_to = pulse_thread_switches();
+    ASSERT_TRUE(playing_from && playing_to);
+
+    step.quieten();
+    std::this_thread::sleep_for(1s);  // what was queued plays out, then the stream rests
+    EXPECT_EQ(stream_corked(), "yes") << "after " << step.name;
+    const auto resting_from = pulse_thread_switches();
+    std::this_thread::sleep_for(3s);
+    const auto resting_to = pulse_thread_switches();
+    ASSERT_TRUE(resting_from && resting_to);
+    std::printf("audio thread wake-ups over 3 s: %ld playing, %ld resting after %s\n",
+                *playing_to - *playing_from, *resting_to - *resting_from, step.name);
+    // Playing, it tops the server up several times a second; resting, what is left is the
+    // library's own timing request and its answer, every 1.5 s.
+    EXPECT_GE(*playing_to - *playing_from, 12);
+    EXPECT_LE(*resting_to - *resting_from, 6) << "the audio thread kept waking after " << step.name;
+
+    // Heard at once, rising from silence without a step.
+    const auto again = testing::TimedCapture::Clock::now();
+    ASSERT_TRUE(engine.play(STATIONS[0], std::nullopt, nullptr, 100, 0, 100, 100));
+    ASSERT_TRUE(capture.wait_until(again + 500ms, 10s));
+    const double from = capture.frame_at(again);
+    ASSERT_GE(from, 0.0);
+    const auto first = static_cast<std::size_t>(from);
+    const auto left = channel(capture.samples(first, first + 24000), 2, 0);
+    const auto onset =
+        std::find_if(left.begin(), left.end(), [](double v) { return std::abs(v) > 0.001; });
+    ASSERT_NE(onset, left.end()) << "nothing heard after " << step.name;
+    const double delay = static_cast<double>(onset - left.begin()) / RATE;
+    std::printf("PLAY after resting from %s heard after %.1f ms\n", step.name, delay * 1000.0);
+    EXPECT_LT(delay, 0.050) << step.name;
+    double largest_step = 0.0;
+    for (std::size_t i = 1; i < left.size(); ++i) {
+      largest_step = std::max(largest_step, std::abs(left[i] - left[i - 1]));
+    }
+    // The 220 Hz sine at 0.2 moves by at most 0.0058 a frame, and its 5 ms rise adds 0.2 / 240;
+    // a cut would step by up to 0.2.
+    EXPECT_LT(largest_step, 1.1 * (0.2 * 2 * M_PI * 220.0 / RATE + 0.2 / 240)) << step.name;
+    EXPECT_NEAR(tone_amplitude(window(left, 0.2, 0.4), RATE, 220.0), 0.2, 0.03) << step.name;
+    EXPECT_EQ(stream_corked(), "no") << "playing again after " << step.name;
+    engine.stop();
+    std::this_thread::sleep_for(1s);
+  }
+
+  // With the server's idle suspension on and nothing recording the sink, the resting stream lets
+  // the sink suspend; PLAY wakes it.
+  capture.stop();
+  ASSERT_EQ(pulse.pactl({"load-module", "module-suspend-on-idle", "timeout=1"}), 0);
+  const auto sink_state = [] {
+    const auto listed = testing::run({"pactl", "list", "short", "sinks"});
+    return listed.out.find("SUSPENDED") != std::string::npos ? "suspended" : "awake";
+  };
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_STREQ(sink_state(), "suspended");
+  ASSERT_TRUE(engine.play(STATIONS[0], std::nullopt, nullptr, 100, 0, 100, 100));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_STREQ(sink_state(), "awake");
+  engine.stop();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_STREQ(sink_state(), "suspended");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RealSound,

@@ -2,8 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -597,6 +601,179 @@ TEST(Mixer, OutputGainNeverMeetsAnotherCallsRamp) {
   done.store(true);
   control.join();
   EXPECT_LE(steepest, slowest_fall * 1.01F);
+}
+
+// A host rests its device on quiet_frames: it must count only silence that lasts until a queue
+// changes, never a stretch a fading queue or a rewind still fills.
+TEST(MixerRest, QuietFramesCountOnlySilenceThatLasts) {
+  struct Case {
+    const char* name;
+    std::function<void(PlaybackQueue&, Mixer&)> change;  // after 256 frames of sound
+    std::size_t quiet;                                   // after RAMP and then 1000 more frames
+  };
+  const Case cases[] = {
+      {"playing on", [](PlaybackQueue&, Mixer&) {}, 0},
+      {"paused", [](PlaybackQueue& q, Mixer&) { q.pause(); }, 1000},
+      {"stopped", [](PlaybackQueue& q, Mixer&) { q.stop(); }, 1000},
+      {"volume 0", [](PlaybackQueue& q, Mixer&) { q.set_volume(0.0F); }, 1000},
+      {"output gain 0", [](PlaybackQueue&, Mixer& m) { m.set_output_gain(0.0F); }, 0},
+  };
+  for (const auto& c : cases) {
+    auto mixer = Mixer::create({48000, 2});
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q && q->append(std::make_unique<Constant>(std::vector{0.5F, 0.5F}, 48000)));
+    render(*mixer, 256);
+    EXPECT_EQ(mixer->quiet_frames(), 0U) << c.name;
+    c.change(*q, *mixer);
+    render(*mixer, RAMP);
+    EXPECT_EQ(mixer->quiet_frames(), 0U) << c.name << ": while it fades";
+    render(*mixer, 1000);
+    EXPECT_EQ(mixer->quiet_frames(), c.quiet) << c.name;
+  }
+
+  // Nothing queued at all is silence from the first frame.
+  auto empty = Mixer::create({48000, 2});
+  render(*empty, 700);
+  EXPECT_EQ(empty->quiet_frames(), 700U);
+
+  // A rewind over the fall of a pause: what it steps back over held sound, so none of it counts
+  // until it is rendered again, and the new version's blend counts as sound too.
+  auto mixer = Mixer::create({48000, 2});
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q && q->append(std::make_unique<Constant>(std::vector{0.5F, 0.5F}, 48000)));
+  render(*mixer, 1024);
+  q->pause();
+  render(*mixer, 2048);
+  EXPECT_EQ(mixer->quiet_frames(), 2048U - 256U);  // the block of the fall is sound
+  ASSERT_EQ(mixer->rewind(2560), 2560U);
+  EXPECT_EQ(mixer->quiet_frames(), 0U);
+  render(*mixer, 2560);
+  EXPECT_EQ(mixer->quiet_frames(), 2560U - 256U);
+}
+
+// The first change after a rest that can make sound wakes the host, once, on the thread that
+// made it; a change that only quietens does not, and a rest is refused when a change came after
+// the render it would rest on.
+TEST(MixerRest, TheFirstChangeThatCanSoundWakesTheHostOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Mixer&, PlaybackQueue&)> change;
+    int wakes;
+  };
+  const Case cases[] = {
+      {"resume", [](Mixer&, PlaybackQueue& q) { q.resume(); }, 1},
+      {"volume", [](Mixer&, PlaybackQueue& q) { q.set_volume(0.5F); }, 1},
+      {"new queue", [](Mixer& m, PlaybackQueue&) { ASSERT_TRUE(m.create_queue()); }, 1},
+      {"source",
+       [](Mixer&, PlaybackQueue& q) {
+         ASSERT_TRUE(q.append(std::make_unique<Constant>(std::vector{0.5F}, 48000)));
+       },
+       1},
+      {"output gain", [](Mixer& m, PlaybackQueue&) { m.set_output_gain(0.5F); }, 1},
+      {"pause", [](Mixer&, PlaybackQueue& q) { q.pause(); }, 0},
+      {"stop", [](Mixer&, PlaybackQueue& q) { q.stop(); }, 0},
+  };
+  for (const auto& c : cases) {
+    auto mixer = Mixer::create({48000, 1});
+    int wakes = 0;
+    std::thread::id woken_on;
+    mixer->on_wake([&] {
+      ++wakes;
+      woken_on = std::this_thread::get_id();
+    });
+    auto q = mixer->create_queue();
+    ASSERT_TRUE(q && q->append(std::make_unique<Constant>(std::vector{0.5F}, 48000)));
+    q->pause();
+    render(*mixer, 1024);
+    ASSERT_TRUE(mixer->rest()) << c.name;
+    c.change(*mixer, *q);
+    EXPECT_EQ(wakes, c.wakes) << c.name;
+    if (c.wakes > 0) {
+      EXPECT_EQ(woken_on, std::this_thread::get_id()) << c.name;
+    }
+    mixer->set_output_gain(0.8F);
+    mixer->set_output_gain(1.0F);
+    EXPECT_EQ(wakes, 1) << c.name << ": woken once, and then no more";
+  }
+
+  auto mixer = Mixer::create({48000, 1});
+  int wakes = 0;
+  mixer->on_wake([&] { ++wakes; });
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q && q->append(std::make_unique<Constant>(std::vector{0.5F}, 48000)));
+  q->pause();
+  render(*mixer, 1024);
+  q->resume();  // after the render the rest would be based on
+  EXPECT_FALSE(mixer->rest());
+  EXPECT_EQ(wakes, 0);
+  render(*mixer, 1024);
+  EXPECT_EQ(mixer->quiet_frames(), 0U);
+}
+
+// The audio thread rests when it finds the mix quiet, while another thread resumes the queue at
+// the worst moments: between the quiet render and the rest (as a host writes what it rendered
+// before it rests), and once it rests. Neither may leave the mix asleep with a queue running.
+// Resting and waking hold one lock, as a host's must.
+TEST(MixerRest, NoWakeUpIsLostBetweenTheThreads) {
+  auto mixer = Mixer::create({48000, 1}, 256);
+  std::mutex host;
+  bool asleep = false;  // under `host`
+  std::atomic<bool> done{false};
+  std::atomic<int> quiet_renders{0};
+  std::atomic<int> rests{0};
+  mixer->on_wake([&] {
+    const std::lock_guard lock{host};
+    asleep = false;
+  });
+  auto q = mixer->create_queue();
+  ASSERT_TRUE(q && q->append(std::make_unique<Constant>(std::vector{0.5F}, 48000)));
+  const auto sleeping = [&] {
+    const std::lock_guard lock{host};
+    return asleep;
+  };
+  std::thread audio{[&] {
+    std::vector<float> out(256);
+    while (!done.load()) {
+      std::unique_lock lock{host};
+      if (asleep) {
+        lock.unlock();
+        std::this_thread::yield();
+        continue;
+      }
+      mixer->render(out);
+      if (mixer->quiet_frames() == 0) {
+        continue;
+      }
+      quiet_renders.fetch_add(1);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds{100});  // writing it out
+      lock.lock();
+      if (mixer->rest()) {
+        asleep = true;
+        rests.fetch_add(1);
+      }
+    }
+  }};
+  const auto until = [](const std::function<bool()>& condition) {
+    for (int spin = 0; !condition() && spin < 1000000; ++spin) {
+      std::this_thread::yield();
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    q->pause();
+    if (round % 2 == 0) {
+      const int seen = quiet_renders.load();
+      until([&] { return quiet_renders.load() > seen; });
+    } else {
+      until(sleeping);
+    }
+    q->resume();
+    std::this_thread::sleep_for(std::chrono::microseconds{300});  // past any rest under way
+    ASSERT_FALSE(sleeping()) << "round " << round << ": asleep with the queue running";
+  }
+  done.store(true);
+  audio.join();
+  EXPECT_GE(rests.load(), 100) << "the rest itself was hardly taken";
 }
 
 // Once a host has named its audio thread, rendering anywhere else is a fault debug builds stop

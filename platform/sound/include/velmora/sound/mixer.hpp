@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -131,6 +132,25 @@ class Mixer : public std::enable_shared_from_this<Mixer> {
   // Audio thread. The same, then converted to the device's sample type; frames = bytes / frame
   // size.
   void render_bytes(std::span<std::byte> out) noexcept;
+
+  // Resting: a host may stop its device asking for sound while the mix is silent, so neither this
+  // process nor the sound server wakes for it (and a laptop's audio hardware can sleep), and
+  // start it again once a queue changes.
+  //
+  // Audio thread: how many frames at the end of what render gave out are silence that stays so
+  // until a queue changes: no queue running, none fading, no blend after a rewind.
+  [[nodiscard]] std::size_t quiet_frames() const noexcept;
+  // Audio thread: begins a rest, unless a queue changed since the last render (then false). The
+  // first change after that which can make sound (a new queue or source, a resume, a volume, the
+  // output gain) calls the host's wake on the thread that made it, once.
+  bool rest() noexcept;
+  // The host's way out of a rest; before any queue exists and before rendering starts. It may
+  // run on any thread that changes a queue, with none of the mixer's state locked, and as soon as
+  // rest() has begun: the host makes its rest and its wake exclusive (one lock over both), so a
+  // wake always finds the device stopped that the rest stopped.
+  void on_wake(std::function<void()> wake);
+  // Host: the rest ended without a change (its device came back on its own, say).
+  void end_rest() noexcept;
 
  private:
   struct Private;
