@@ -189,7 +189,7 @@ class PoseCache {
       if (poses_.size() >= MAX_POSES) {
         poses_.clear();  // the layout changed under it many times: start again
       }
-      found = poses_.emplace(key, render(box, left, top, sx, sy, paint)).first;
+      found = poses_.emplace(key, render(cairo_get_target(cr), box, left, top, paint)).first;
     }
     cairo_set_source_surface(cr, found->second.get(), left, top);
     cairo_paint(cr);
@@ -202,15 +202,16 @@ class PoseCache {
 
   static long hundredths(double v) { return std::lround(v * 100); }
 
+  // A surface like the window's own: on X11 a pixmap in the display server, so that each beat's
+  // copy is a request of a few bytes there rather than the pose's pixels sent over again.
   template <typename Paint>
-  static Surface render(const shell::MotionRect& box, double left, double top, double sx, double sy,
-                        Paint& paint) {
+  static Surface render(cairo_surface_t* target, const shell::MotionRect& box, double left,
+                        double top, Paint& paint) {
     const double width = std::ceil(box.x + box.width) - left;
     const double height = std::ceil(box.y + box.height) - top;
-    Surface image{cairo_image_surface_create(CAIRO_FORMAT_ARGB32,
-                                             static_cast<int>(std::ceil(width * sx)),
-                                             static_cast<int>(std::ceil(height * sy)))};
-    cairo_surface_set_device_scale(image.get(), sx, sy);
+    Surface image{cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA,
+                                               static_cast<int>(std::ceil(width)),
+                                               static_cast<int>(std::ceil(height)))};
     cairo_t* cr = cairo_create(image.get());
     cairo_translate(cr, -left, -top);
     paint(cr);
