@@ -5,11 +5,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace velmora::testing {
 
+namespace {
+
+constexpr std::string_view MONITOR = ".monitor";
+
+std::vector<std::string> pacer_of(const std::string& source) {
+  if (!source.ends_with(MONITOR)) {
+    return {"true"};
+  }
+  const std::string sink = source.substr(0, source.size() - MONITOR.size());
+  return {"pacat", "--raw", "--latency-msec=20", "--device=" + sink, "/dev/zero"};
+}
+
+}  // namespace
+
 TimedCapture::TimedCapture(const std::string& source)
-    : recorder_{{"parecord", "--raw", "--device=" + source, "--latency-msec=20",
+    : pacer_{pacer_of(source), {.pipe_stdin = false, .pipe_stdout = false, .log_file = {}}},
+      recorder_{{"parecord", "--raw", "--device=" + source, "--latency-msec=20",
                  "--format=float32le", "--rate=48000", "--channels=2"},
                 {.pipe_stdin = false, .pipe_stdout = true, .log_file = {}}} {
   if (recorder_.started()) {
@@ -26,6 +43,7 @@ void TimedCapture::stop() {
   if (reader_.joinable()) {
     reader_.join();
   }
+  pacer_.end(SIGINT);
 }
 
 void TimedCapture::read_loop() {

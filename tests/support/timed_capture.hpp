@@ -6,6 +6,12 @@
 // mixed, so the placement errs by about one fragment (20 ms with --latency-msec=20). Arrival is
 // used rather than a fit of the sample clock because an idle null sink first mixes up to two
 // seconds ahead in one burst: only the moments of arrival stay true through that.
+//
+// A null sink with no stream playing into it renders seconds ahead in one piece, which its monitor
+// then delivers at once, and that cannot be placed in time. A sound card's clock never lets a sink
+// do that, but a program that stops sending while it is silent leaves the sink without a stream.
+// So the recording of a sink's monitor plays silence into that sink all along, which keeps it
+// rendering in step with the clock as a card would.
 
 #include <chrono>
 #include <cstddef>
@@ -44,6 +50,7 @@ class TimedCapture {
  private:
   void read_loop();
 
+  Child pacer_;  // silence into the sink whose monitor is recorded, if it is one
   Child recorder_;
   std::thread reader_;
   mutable std::mutex mutex_;

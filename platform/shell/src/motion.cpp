@@ -91,7 +91,7 @@ MotionLayer::MotionLayer(GtkWidget* view, NativeMotion motion)
   }
   draw_handler_ =
       g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) {
-                               static_cast<const MotionLayer*>(data)->draw(cr);
+                               static_cast<MotionLayer*>(data)->draw(cr);
                                return FALSE;
                              }),
                              this);
@@ -112,6 +112,7 @@ void MotionLayer::detach() {
   draw_handler_ = 0;
   view_ = nullptr;
   spots_.clear();
+  under_.clear();
 }
 
 void MotionLayer::set_spots(std::vector<MotionSpot> spots) {
@@ -120,6 +121,8 @@ void MotionLayer::set_spots(std::vector<MotionSpot> spots) {
   }
   invalidate(spots_);  // where they were
   spots_ = std::move(spots);
+  under_.clear();
+  under_.resize(spots_.size());
   invalidate(spots_);
   update_beat();
 }
@@ -143,40 +146,121 @@ void MotionLayer::update_beat() {
   beat_ = g_timeout_add(
       interval,
       +[](gpointer data) -> gboolean {
-        auto* self = static_cast<MotionLayer*>(data);
-        ++self->step_;
-        self->invalidate(self->spots_);
+        static_cast<MotionLayer*>(data)->step();
         return G_SOURCE_CONTINUE;
       },
       this);
 }
 
-void MotionLayer::invalidate(const std::vector<MotionSpot>& spots) const {
-  for (const MotionSpot& spot : spots) {
-    const MotionRect& c = spot.clip;
-    const int x = static_cast<int>(std::floor(c.x));
-    const int y = static_cast<int>(std::floor(c.y));
-    const int right = static_cast<int>(std::ceil(c.x + c.width));
-    const int bottom = static_cast<int>(std::ceil(c.y + c.height));
-    if (right > x && bottom > y) {
-      gtk_widget_queue_draw_area(view_, x, y, right - x, bottom - y);
+namespace {
+
+// The whole pixels a spot's visible part touches, in the view's coordinates.
+cairo_rectangle_int_t pixels_of(const MotionSpot& spot) {
+  const MotionRect& c = spot.clip;
+  const int x = static_cast<int>(std::floor(c.x));
+  const int y = static_cast<int>(std::floor(c.y));
+  return cairo_rectangle_int_t{x, y, static_cast<int>(std::ceil(c.x + c.width)) - x,
+                               static_cast<int>(std::ceil(c.y + c.height)) - y};
+}
+
+using Region = handle::CHandle<cairo_region_t, cairo_region_destroy>;
+
+// What `cr` may paint, as a region of the view's coordinates; none when cairo cannot say.
+Region clip_region(cairo_t* cr) {
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  Region region{cairo_region_create()};
+  if (list->status == CAIRO_STATUS_SUCCESS) {
+    for (int i = 0; i < list->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = list->rectangles[i];
+      const auto x = static_cast<int>(std::floor(r.x));
+      const auto y = static_cast<int>(std::floor(r.y));
+      const cairo_rectangle_int_t whole{x, y, static_cast<int>(std::ceil(r.x + r.width)) - x,
+                                        static_cast<int>(std::ceil(r.y + r.height)) - y};
+      cairo_region_union_rectangle(region.get(), &whole);
+    }
+  }
+  cairo_rectangle_list_destroy(list);
+  return region;
+}
+
+}  // namespace
+
+void MotionLayer::step() {
+  ++step_;
+  GdkWindow* window = gtk_widget_get_window(view_);
+  // Straight into the window only where its coordinates are the view's and the copies were taken
+  // at its present scale.
+  const bool in_place = window != nullptr && gtk_widget_get_has_window(view_) &&
+                        gdk_window_get_scale_factor(window) == scale_;
+  for (std::size_t i = 0; i < spots_.size(); ++i) {
+    if (in_place && under_[i]) {
+      draw_in_place(i);
+    } else {
+      invalidate({spots_[i]});
     }
   }
 }
 
-void MotionLayer::draw(cairo_t* cr) const {
-  GdkRectangle dirty;
-  if (!gdk_cairo_get_clip_rectangle(cr, &dirty)) {
+void MotionLayer::draw_in_place(std::size_t i) const {
+  const MotionSpot& spot = spots_[i];
+  const cairo_rectangle_int_t pixels = pixels_of(spot);
+  GdkWindow* window = gtk_widget_get_window(view_);
+  const Region region{cairo_region_create_rectangle(&pixels)};
+  GdkDrawingContext* context = gdk_window_begin_draw_frame(window, region.get());
+  if (context == nullptr) {
     return;
   }
-  for (const MotionSpot& spot : spots_) {
-    const MotionRect& c = spot.clip;
-    if (c.x >= dirty.x + dirty.width || c.x + c.width <= dirty.x || c.y >= dirty.y + dirty.height ||
-        c.y + c.height <= dirty.y) {
+  cairo_t* cr = gdk_drawing_context_get_cairo_context(context);
+  // The window's coordinates are the view's: it has a window of its own.
+  cairo_set_source_surface(cr, under_[i].get(), pixels.x, pixels.y);
+  cairo_paint(cr);
+  const MotionRect& c = spot.clip;
+  cairo_rectangle(cr, c.x, c.y, c.width, c.height);
+  cairo_clip(cr);
+  motion_.paint(cr, spot, step_);
+  gdk_window_end_draw_frame(window, context);
+}
+
+void MotionLayer::invalidate(const std::vector<MotionSpot>& spots) const {
+  for (const MotionSpot& spot : spots) {
+    const cairo_rectangle_int_t r = pixels_of(spot);
+    if (r.width > 0 && r.height > 0) {
+      gtk_widget_queue_draw_area(view_, r.x, r.y, r.width, r.height);
+    }
+  }
+}
+
+void MotionLayer::draw(cairo_t* cr) {
+  const Region clip = clip_region(cr);
+  GdkWindow* window = gtk_widget_get_window(view_);
+  scale_ = window != nullptr ? gdk_window_get_scale_factor(window) : 0;
+  for (std::size_t i = 0; i < spots_.size(); ++i) {
+    const MotionSpot& spot = spots_[i];
+    const cairo_rectangle_int_t pixels = pixels_of(spot);
+    const auto overlap = cairo_region_contains_rectangle(clip.get(), &pixels);
+    if (overlap == CAIRO_REGION_OVERLAP_OUT) {
       continue;
     }
+    // The page was just drawn here: keep a copy of it where it lies under the whole spot, since
+    // the beats draw over that; drawn over in part, what was kept is out of date.
+    under_[i].reset();
+    if (overlap == CAIRO_REGION_OVERLAP_IN && pixels.width > 0 && pixels.height > 0) {
+      cairo_surface_t* target = cairo_get_target(cr);
+      double x = pixels.x;
+      double y = pixels.y;
+      cairo_user_to_device(cr, &x, &y);
+      Surface copy{
+          cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR, pixels.width, pixels.height)};
+      cairo_t* into = cairo_create(copy.get());
+      cairo_set_source_surface(into, target, -x, -y);
+      cairo_paint(into);
+      cairo_destroy(into);
+      if (cairo_surface_status(copy.get()) == CAIRO_STATUS_SUCCESS) {
+        under_[i] = std::move(copy);
+      }
+    }
     cairo_save(cr);
-    cairo_rectangle(cr, c.x, c.y, c.width, c.height);
+    cairo_rectangle(cr, spot.clip.x, spot.clip.y, spot.clip.width, spot.clip.height);
     cairo_clip(cr);
     motion_.paint(cr, spot, step_);
     cairo_restore(cr);

@@ -422,12 +422,20 @@ std::optional<long> pulse_thread_switches() {
   return std::nullopt;
 }
 
-// What `pactl list` says of our one stream: "yes" while it is corked, "no" while it plays.
+// What `pactl list` says of the program's stream: "yes" while it is corked, "no" while it plays.
 std::string stream_corked() {
-  const auto listed = testing::run({"pactl", "list", "sink-inputs"});
-  const auto at = listed.out.find("Corked: ");
-  return at == std::string::npos ? "no stream"
-                                 : listed.out.substr(at + 8, listed.out.find('\n', at) - at - 8);
+  const std::string listed = testing::run({"pactl", "list", "sink-inputs"}).out;
+  for (std::size_t at = listed.find("Sink Input #"); at != std::string::npos;) {
+    const std::size_t next = listed.find("Sink Input #", at + 1);
+    const std::string block = listed.substr(at, next == std::string::npos ? next : next - at);
+    const std::size_t corked = block.find("Corked: ");
+    if (block.find("application.name = \"Velmora\"") != std::string::npos &&
+        corked != std::string::npos) {
+      return block.substr(corked + 8, block.find('\n', corked) - corked - 8);
+    }
+    at = next;
+  }
+  return "no stream";
 }
 
 // With the tape stopped or paused, the stream rests: the server is sent nothing, our audio thread

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Image;
+using testing::PixelRect;
 using testing::TimedCapture;
 using Clock = std::chrono::steady_clock;
 
@@ -173,6 +175,39 @@ TEST_F(Motion, PlayingWithASongEverythingMovesOnOneBeatAndTheReelsTurn) {
   }
   std::printf("reels: %zu different pictures of 12\n", different.size());
   EXPECT_GE(different.size(), 4U) << "the reels do not turn";
+
+  // The song's three bars, picture by picture: each must be seen to fall as well as rise. A beat
+  // that drew a bar over what the last one left, without the card beneath, could only grow them.
+  const auto bars = desktop().box_of("[data-motion=\"song-bars\"]");
+  ASSERT_TRUE(bars.has_value());
+  const PixelRect at = bars->pixels();
+  const auto lit_height = [&](const Image& frame, int column) {
+    int lit = 0;
+    for (int y = at.y; y < at.y + at.height; ++y) {
+      const std::size_t i =
+          3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width) +
+               static_cast<std::size_t>(column));
+      const bool amber = frame.rgb[i] > 200 && frame.rgb[i + 1] > 140 && frame.rgb[i + 2] < 120;
+      lit += amber ? 1 : 0;
+    }
+    return lit;
+  };
+  std::vector<std::array<int, 3>> heights;
+  for (int i = 0; i < 16; ++i) {
+    const Image frame = desktop().screenshot();
+    heights.push_back(
+        {lit_height(frame, at.x + 1), lit_height(frame, at.x + 6), lit_height(frame, at.x + 11)});
+    std::this_thread::sleep_for(60ms);
+  }
+  for (std::size_t b = 0; b < 3; ++b) {
+    bool rose = false;
+    bool fell = false;
+    for (std::size_t i = 1; i < heights.size(); ++i) {
+      rose = rose || heights[i][b] > heights[i - 1][b];
+      fell = fell || heights[i][b] < heights[i - 1][b];
+    }
+    EXPECT_TRUE(rose && fell) << "bar " << b << " rose " << rose << ", fell " << fell;
+  }
 }
 
 TEST_F(Motion, NothingMovesWhileTheWindowCannotBeSeenAndTheSoundGoesOn) {
