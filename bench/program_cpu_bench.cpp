@@ -1,7 +1,12 @@
 // What the whole program costs the machine in each state a listener leaves it in, beside the same
 // program under the desktop's reduced motion (GTK's animations off), measured at the same time.
 //
-//   program_cpu_bench [SECONDS_PER_STATE] [--soak=MINUTES]     (30 s a state by default)
+//   program_cpu_bench [SECONDS_PER_STATE] [--soak=MINUTES] [--threads]   (30 s a state by default)
+//
+// --threads adds, under each state, every thread that ran in it: its process (UI, web, network),
+// its name, its CPU from the scheduler's own nanosecond count (/proc/PID/task/TID/schedstat, which
+// a clock tick cannot round away) and how often it was put on a CPU, per second. Threads of one
+// name in one process are summed.
 //
 // How it measures. Two copies of the real program (the probed entry point, whose page reader is
 // used only to find where the keys are) run side by side, each on its own private Xvfb with
@@ -135,6 +140,89 @@ Share share(const std::map<pid_t, ProcessTime>& before, const std::map<pid_t, Pr
   return s;
 }
 
+// Scheduler figures of each thread of the program, keyed by process kind and thread name.
+struct ThreadTime {
+  double seconds = 0;  // on a CPU
+  double slices = 0;   // times it was put on one (about its wakeups)
+  int count = 0;       // threads of this name
+};
+using ThreadTimes = std::map<std::pair<std::string, std::string>, ThreadTime>;
+using ThreadReadings = std::map<pid_t, std::pair<std::string, ThreadTime>>;  // by tid
+
+std::string read_first_line(const std::filesystem::path& path) {
+  std::ifstream in{path};
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Every thread of every process of the program, by thread id, with its process's kind.
+ThreadReadings thread_readings(const std::map<pid_t, ProcessTime>& processes, pid_t root) {
+  ThreadReadings out;
+  for (const auto& [pid, process] : processes) {
+    const std::string kind = pid == root                                         ? "UI"
+                             : process.name.find("WebProc") != std::string::npos ? "web"
+                                                                                 : "net";
+    std::error_code ignored;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& thread : std::filesystem::directory_iterator{task, ignored}) {
+      std::istringstream stat{read_first_line(thread.path() / "schedstat")};
+      double on_cpu_ns = 0;
+      double waiting_ns = 0;
+      double slices = 0;
+      if (!(stat >> on_cpu_ns >> waiting_ns >> slices)) {
+        continue;
+      }
+      const pid_t tid = std::stoi(thread.path().filename().string());
+      // Threads GLib or WebKit leave unnamed carry the process's name, as its main thread does.
+      const std::string name = tid == pid ? "(main)" : read_first_line(thread.path() / "comm");
+      out[tid] = {kind + " " + name,
+                  ThreadTime{.seconds = on_cpu_ns / 1e9, .slices = slices, .count = 1}};
+    }
+  }
+  return out;
+}
+
+// What each kind of thread used between two readings; a thread born in between counts whole.
+ThreadTimes thread_use(const ThreadReadings& before, const ThreadReadings& after) {
+  ThreadTimes out;
+  for (const auto& [tid, reading] : after) {
+    const auto& [name, now] = reading;
+    const auto old = before.find(tid);
+    const bool same = old != before.end() && old->second.first == name;
+    ThreadTime& sum = out[{name.substr(0, name.find(' ')), name.substr(name.find(' ') + 1)}];
+    sum.seconds += now.seconds - (same ? old->second.second.seconds : 0.0);
+    sum.slices += now.slices - (same ? old->second.second.slices : 0.0);
+    sum.count += 1;
+  }
+  return out;
+}
+
+void print_threads(const std::vector<ThreadTimes>& decks, double seconds) {
+  std::map<std::pair<std::string, std::string>, bool> names;
+  for (const auto& times : decks) {
+    for (const auto& [name, t] : times) {
+      names[name] |= t.seconds > 0;
+    }
+  }
+  for (const auto& [name, ran] : names) {
+    if (!ran) {
+      continue;
+    }
+    std::string line = fmt::format("    {:<4} {:<22}", name.first, name.second);
+    for (const auto& times : decks) {
+      const auto t = times.find(name);
+      if (t == times.end()) {
+        line += fmt::format(" {:>28}", "-");
+      } else {
+        line += fmt::format(" {:>3}x {:>8.3f}% {:>8.1f} wakes/s", t->second.count,
+                            100.0 * t->second.seconds / seconds, t->second.slices / seconds);
+      }
+    }
+    fmt::print("{}\n", line);
+  }
+}
+
 std::string load_average() {
   std::ifstream in{"/proc/loadavg"};
   std::string one;
@@ -172,9 +260,12 @@ struct Deck {
 int main(int argc, char** argv) {
   double seconds = 30;
   double soak_minutes = 0;
+  bool threads = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.starts_with("--soak=")) {
+    if (arg == "--threads") {
+      threads = true;
+    } else if (arg.starts_with("--soak=")) {
       soak_minutes = std::stod(arg.substr(7));
     } else {
       seconds = std::stod(arg);
@@ -247,16 +338,21 @@ int main(int argc, char** argv) {
 
   const auto measure = [&](const std::string& state, double span) {
     std::vector<std::map<pid_t, ProcessTime>> before;
+    std::vector<ThreadReadings> threads_before;
     for (Deck& deck : decks) {
       before.push_back(program_times(deck.desktop->program_pid()));
+      threads_before.push_back(thread_readings(before.back(), deck.desktop->program_pid()));
     }
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<Share> shares;
+    std::vector<ThreadTimes> thread_times;
     for (std::size_t i = 0; i < decks.size(); ++i) {
       const pid_t root = decks[i].desktop->program_pid();
-      shares.push_back(share(before[i], program_times(root), root, elapsed));
+      const auto after = program_times(root);
+      shares.push_back(share(before[i], after, root, elapsed));
+      thread_times.push_back(thread_use(threads_before[i], thread_readings(after, root)));
     }
     const auto detail = [](const Share& s) {
       return fmt::format("({:.2f} / {:.2f} / {:.2f})", s.ui, s.web, s.network);
@@ -264,6 +360,9 @@ int main(int argc, char** argv) {
     fmt::print("{:<24} {:>7.2f}% {:>20}   {:>7.2f}% {:>20}   {:>5.2f}x   {}\n", state,
                shares[0].total(), detail(shares[0]), shares[1].total(), detail(shares[1]),
                shares[0].total() / std::max(shares[1].total(), 0.01), load_average());
+    if (threads) {
+      print_threads(thread_times, elapsed);
+    }
     std::fflush(stdout);
   };
   const auto both = [&](const auto& step) {
