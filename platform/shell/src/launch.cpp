@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,14 @@ void run_window(DesktopConfig config, ui::Node root, LaunchHooks hooks,
 }  // namespace
 
 void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks) {
+  // WebKit's watch on memory is the largest cost of a window left idle: this process wakes every
+  // few seconds to read /proc/meminfo one byte at a time, and the page's process reads the whole
+  // of its /proc/self/smaps every half minute. What it buys is a page process that drops caches,
+  // or is ended, when memory runs short: this page is one small local document, and a page
+  // process that ends all the same is rebuilt by the window. WebKit reads the switch when the
+  // first web view is made, here and in the page's process it starts; set before any thread of
+  // ours or of GLib can read the environment. A switch the user set is left as it is.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (config.application_id.empty()) {
     run_window(std::move(config), std::move(root), std::move(hooks), nullptr);
     return;

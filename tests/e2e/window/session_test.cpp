@@ -4,11 +4,11 @@
 // along. Every action is real input (pointer clicks and drags, key presses through the X server);
 // the page is only read, to find where things are and what they say. The steps run in order and
 // build on each other, as one session does:
-//   the song list arrives and the deck is stopped; PLAY gives 220 Hz left and 230 Hz right at the
-//   levels' gain; dragging the binaural slider from 70 to 35 halves that tone; choosing "Rainy
-//   Window" brings that song (and not another) into the output at the music gain; the sleep timer
-//   counts down from 25:00 and CANCEL stops it while the sound goes on; closing the window ends the
-//   program and the sound.
+//   the song list arrives and the deck is stopped, with no thread watching memory; PLAY gives
+//   220 Hz left and 230 Hz right at the levels' gain; dragging the binaural slider from 70 to 35
+//   halves that tone; choosing "Rainy Window" brings that song (and not another) into the output
+//   at the music gain; the sleep timer counts down from 25:00 and CANCEL stops it while the sound
+//   goes on; closing the window ends the program and the sound.
 // Screenshots of the deck stopped, playing, playing a song and with the timer running are kept in
 // the artifact folder. Exits 77 (skipped) when the catalog's port is taken by another program.
 //
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,6 +194,22 @@ TEST_F(Session, TheSongListArrivesAndTheDeckIsStopped) {
   const auto reel = desktop().box_of(".reel--left");
   ASSERT_TRUE(reel.has_value());
   EXPECT_LT(testing::mean_difference(shot, desktop().screenshot(), reel->pixels()), 0.5);
+}
+
+// A deck left stopped costs the machine next to nothing: no thread of the program wakes to watch
+// the system's memory (WebKit's watch reads /proc/meminfo a byte at a time every few seconds).
+TEST_F(Session, AStoppedDeckRunsNoMemoryWatch) {
+  const std::string tasks = "/proc/" + std::to_string(desktop().program_pid()) + "/task";
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator{tasks, ignored}) {
+    std::ifstream comm{task.path() / "comm"};
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  ASSERT_GT(names.size(), 1U) << "the program's threads could not be read";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "PressureMonitor"), 0);
 }
 
 TEST_F(Session, PlaySounds220HzLeftAnd230HzRightAtTheLevelsGain) {
