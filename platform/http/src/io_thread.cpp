@@ -346,7 +346,10 @@ class IoThread {
           finish(message->easy_handle, message->data.result);
         }
       }
-      const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // With nothing under way only a new request, a cancel or the end has anything for this
+      // thread, and each of them wakes it: an idle program must not wake it every second.
+      const int wait_ms = transfers_.empty() ? std::numeric_limits<int>::max() : 1000;
+      const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
       if (polled != CURLM_OK) {
         fail_all(polled);
         // Whatever broke the wait may last: do not spin on it.
