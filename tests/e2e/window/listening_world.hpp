@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "child_process.hpp"
 #include "desktop_session.hpp"
@@ -55,6 +56,17 @@ struct ListeningWorld {
     capture = std::make_unique<TimedCapture>(std::string{PrivatePulse::SINK} + ".monitor");
     if (!desktop->launch(program, "Velmora")) {
       error = desktop->error();
+      return;
+    }
+    // Its first recording comes late and in one piece, which cannot be placed in time; a quick
+    // machine starts the program sooner than that, so wait for the recording to keep up.
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + 10s;
+    while (capture->frames() == 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (capture->frames() == 0 || !capture->wait_until(Clock::now() + 300ms, 5s)) {
+      error = "the recording of the sink did not start";
     }
   }
 };
