@@ -90,6 +90,7 @@ void launch(DesktopConfig config, ui::Node root, LaunchHooks hooks) {
   // process that ends all the same is rebuilt by the window. WebKit reads the switch when the
   // first web view is made, here and in the page's process it starts; set before any thread of
   // ours or of GLib can read the environment. A switch the user set is left as it is.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (config.application_id.empty()) {
     run_window(std::move(config), std::move(root), std::move(hooks), nullptr);
