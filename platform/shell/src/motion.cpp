@@ -1,3 +1,5 @@
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -188,9 +190,11 @@ Region clip_region(cairo_t* cr) {
 void MotionLayer::step() {
   ++step_;
   GdkWindow* window = gtk_widget_get_window(view_);
-  // Straight into the window only where its coordinates are the view's and the copies were taken
-  // at its present scale.
-  const bool in_place = window != nullptr && gtk_widget_get_has_window(view_) &&
+  // Straight into the window only where its coordinates are the view's, the copies were taken
+  // at its present scale, and on X11, where drawing outside the frame cycle was measured and
+  // looked at; elsewhere the compositor's own frame cycle is left in charge.
+  const bool in_place = window != nullptr && GDK_IS_X11_DISPLAY(gdk_window_get_display(window)) &&
+                        gtk_widget_get_has_window(view_) &&
                         gdk_window_get_scale_factor(window) == scale_;
   for (std::size_t i = 0; i < spots_.size(); ++i) {
     if (in_place && under_[i]) {
