@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <velmora/shell/motion.hpp>
 
 #include "motion_layer.hpp"
@@ -156,13 +157,18 @@ void MotionLayer::update_beat() {
 
 namespace {
 
+// The whole pixels a rectangle touches.
+cairo_rectangle_int_t whole_pixels(double x, double y, double width, double height) {
+  const auto left = static_cast<int>(std::floor(x));
+  const auto top = static_cast<int>(std::floor(y));
+  return cairo_rectangle_int_t{left, top, static_cast<int>(std::ceil(x + width)) - left,
+                               static_cast<int>(std::ceil(y + height)) - top};
+}
+
 // The whole pixels a spot's visible part touches, in the view's coordinates.
 cairo_rectangle_int_t pixels_of(const MotionSpot& spot) {
   const MotionRect& c = spot.clip;
-  const int x = static_cast<int>(std::floor(c.x));
-  const int y = static_cast<int>(std::floor(c.y));
-  return cairo_rectangle_int_t{x, y, static_cast<int>(std::ceil(c.x + c.width)) - x,
-                               static_cast<int>(std::ceil(c.y + c.height)) - y};
+  return whole_pixels(c.x, c.y, c.width, c.height);
 }
 
 using Region = handle::CHandle<cairo_region_t, cairo_region_destroy>;
@@ -174,10 +180,7 @@ Region clip_region(cairo_t* cr) {
   if (list->status == CAIRO_STATUS_SUCCESS) {
     for (int i = 0; i < list->num_rectangles; ++i) {
       const cairo_rectangle_t& r = list->rectangles[i];
-      const auto x = static_cast<int>(std::floor(r.x));
-      const auto y = static_cast<int>(std::floor(r.y));
-      const cairo_rectangle_int_t whole{x, y, static_cast<int>(std::ceil(r.x + r.width)) - x,
-                                        static_cast<int>(std::ceil(r.y + r.height)) - y};
+      const cairo_rectangle_int_t whole = whole_pixels(r.x, r.y, r.width, r.height);
       cairo_region_union_rectangle(region.get(), &whole);
     }
   }
@@ -200,7 +203,7 @@ void MotionLayer::step() {
     if (in_place && under_[i]) {
       draw_in_place(i);
     } else {
-      invalidate({spots_[i]});
+      invalidate(std::span{&spots_[i], 1});
     }
   }
 }
@@ -225,7 +228,7 @@ void MotionLayer::draw_in_place(std::size_t i) const {
   gdk_window_end_draw_frame(window, context);
 }
 
-void MotionLayer::invalidate(const std::vector<MotionSpot>& spots) const {
+void MotionLayer::invalidate(std::span<const MotionSpot> spots) const {
   for (const MotionSpot& spot : spots) {
     const cairo_rectangle_int_t r = pixels_of(spot);
     if (r.width > 0 && r.height > 0) {

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 #include <velmora/handle/c_handle.hpp>
 #include <velmora/shell/motion.hpp>
@@ -40,7 +41,7 @@ class MotionLayer {
 
   void update_beat();
   void step();
-  void invalidate(const std::vector<MotionSpot>& spots) const;
+  void invalidate(std::span<const MotionSpot> spots) const;
   void draw(cairo_t* cr);
   // Draws spot `i` into the window now, over the page as last copied.
   void draw_in_place(std::size_t i) const;
